@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, starts the services the tests need (an X server and a
+# virtual sound card), runs the whole test suite, and stops the services again.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build}
+"$root/scripts/install-deps.sh"
+[ -x "$root/scripts/setup-browser.sh" ] && "$root/scripts/setup-browser.sh"
+BUILD_DIR=$build "$root/scripts/build.sh" -DRITMORA_WERROR=ON "$@"
+
+svc_dir=$(mktemp -d "${TMPDIR:-/tmp}/ritmora-svc.XXXXXX")
+cleanup() {
+  [ -x "$root/scripts/audio-rig.sh" ] && RIG_DIR=$svc_dir/rig "$root/scripts/audio-rig.sh" stop >/dev/null 2>&1 || true
+  [ -n "${xvfb_pid:-}" ] && kill "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$svc_dir"
+}
+trap cleanup EXIT
+
+# An X server for the window tests.
+for n in $(seq 90 140); do
+  [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
+  Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >"$svc_dir/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+  if [ -e "/tmp/.X11-unix/X$n" ]; then export RITMORA_TEST_DISPLAY=":$n"; break; fi
+  kill "$xvfb_pid" 2>/dev/null || true; unset xvfb_pid
+done
+
+# The virtual sound card.
+if [ -x "$root/scripts/audio-rig.sh" ]; then
+  export RIG_DIR=$svc_dir/rig
+  if "$root/scripts/audio-rig.sh" start >"$svc_dir/rig.log" 2>&1; then
+    eval "$("$root/scripts/audio-rig.sh" env)"
+  else
+    echo "run-tests: the virtual sound card did not start:" >&2; cat "$svc_dir/rig.log" >&2
+  fi
+fi
+
+cd "$build"
+ctest --output-on-failure --timeout 300 -j"${TEST_JOBS:-4}"

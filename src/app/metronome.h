@@ -1,0 +1,55 @@
+#pragma once
+// The metronome: a chain of one-shot timers, each aimed at an absolute planned instant, pulled
+// into phase by the engine's beat predictions; the four-beat bar counter, resync, the beat
+// flash and the arming of the click with beat sequence numbers against double clicks.
+// Thread contract: UI thread only.
+
+#include <cstdint>
+
+#include "app/app_state.h"
+#include "app/control_view.h"
+#include "app/session_ports.h"
+#include "app/timing.h"
+
+namespace ritmora {
+
+class Metronome {
+public:
+    static constexpr double START_LEAD_S = 0.02;       // first tick at least this far ahead
+    static constexpr int START_MIN_DELAY_MS = 20;
+    static constexpr double PHASE_TOLERANCE_S = 0.03;  // errors up to this are left alone
+    static constexpr double PHASE_IGNORE_FRAC = 0.45;  // errors of this share of a period or more are ignored
+    static constexpr double PHASE_GAIN = 0.7;          // share of the error a correction removes
+    static constexpr double CORRECTED_LEAD_S = 0.01;
+    static constexpr int TICK_MIN_DELAY_MS = 1;
+    static constexpr double FLASH_S = 0.08;
+    // A schedule further behind than this (a suspended machine) skips the missed beats instead
+    // of sending them in a burst.
+    static constexpr double MAX_CATCH_UP_S = 1.0;
+
+    Metronome(AppState& st, SessionLinks& links, ClickPlayer& click, ControlView& view, const Clock& clock,
+              Timers& timers);
+
+    void phase_correct(double beat_abs);
+    void metro_tick();
+    void resync();
+    void schedule_click_trigger(double beat_time, int bar_beat, std::int64_t seq);
+    void fire_click(int bar_beat, std::int64_t seq);
+    void flash_beat();
+    // Cancels the pending tick (stop, no-beat); the armed click of the next beat stays.
+    void cancel_tick();
+    // Cancels the pending click trigger (the click turned off).
+    void cancel_click_trigger();
+
+private:
+    void arm_tick(int ms);
+
+    AppState& st_;
+    SessionLinks& links_;
+    ClickPlayer& click_;
+    ControlView& view_;
+    const Clock& clock_;
+    Timers& timers_;
+};
+
+}  // namespace ritmora

@@ -1,0 +1,235 @@
+// The listening session: start, stop, the engine callbacks and the 20 ms poll tick.
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <limits>
+
+#include <QLabel>
+
+#include "app/ritmora_app.h"
+
+namespace ritmora {
+
+namespace {
+// The configuration fields a session reads; a value of the wrong type refuses the start.
+constexpr const char* SESSION_KEYS[] = {
+    "audio_device_index", "audio_device_name", "audio_loopback",       "buffer_size",
+    "smoothing",          "tap_guide_pct",     "min_bpm",              "max_bpm",
+    "prior_bpm",          "mul2_gate",         "div2_gate",            "targets",
+    "multiplier_override_secs", "tap_override_secs", "lock_override_secs", "auto_lock_confidence",
+    "metro_hold_on_nobeat", "preset",          "presets",
+};
+constexpr std::int64_t MAX_BUFFER_SIZE = 1 << 20;  // frames
+}  // namespace
+
+std::optional<std::string> RitmoraApp::_session_config_error() const {
+    for (const char* key : SESSION_KEYS)
+        if (auto err = _cfg.type_error(key)) return err;
+    if (_cfg.buffer_size < 2 || _cfg.buffer_size > MAX_BUFFER_SIZE)
+        return "Configuration error: \"buffer_size\" is " + std::to_string(_cfg.buffer_size) +
+               ", it must lie between 2 and " + std::to_string(MAX_BUFFER_SIZE) + " frames";
+    if (_cfg.audio_device_index &&
+        (*_cfg.audio_device_index < 0 || *_cfg.audio_device_index > std::numeric_limits<int>::max()))
+        return "Configuration error: \"audio_device_index\" " + std::to_string(*_cfg.audio_device_index) +
+               " is no device index";
+    return std::nullopt;
+}
+
+void RitmoraApp::_start() {
+    if (st_._running || closing_) return;
+    // A configuration the session cannot use ends like an engine failure, with its own text.
+    if (auto err = _session_config_error()) {
+        _ui_queue.post_error(*err);
+        return;
+    }
+    if (!_save_config()) return;
+
+    links_.audio_sender = nullptr;
+    links_.sender.reset();
+    try {
+        links_.sender = deps_.backends.make_sender(
+            _cfg.targets, [this](const std::string& label) { _ui_queue.post_target_send(label); },
+            [this](const std::string& label, bool connected) { _ui_queue.post_tcp_status(label, connected); });
+    } catch (const std::exception& e) {
+        _ui_queue.post_error(std::string("OSC output could not be set up: ") + e.what());
+        return;
+    }
+    links_.audio_sender = links_.sender.get();
+
+    EngineParams p;
+    if (_cfg.audio_device_index) p.device_index = static_cast<int>(*_cfg.audio_device_index);
+    p.buffer_size = static_cast<int>(_cfg.buffer_size);
+    p.hop_size = static_cast<int>(_cfg.buffer_size / 2);
+    p.smoothing = static_cast<int>(_cfg.smoothing);
+    p.min_bpm = _cfg.min_bpm;
+    p.max_bpm = _cfg.max_bpm;
+    p.prior_bpm = _cfg.prior_bpm;
+    p.mul2_gate = _cfg.mul2_gate;
+    p.div2_gate = _cfg.div2_gate;
+    p.tap_guide_frac = _cfg.tap_guide_pct / 100.0;
+    p.loopback = _cfg.audio_loopback;
+    p.sc_device_name = _cfg.audio_loopback ? _cfg.audio_device_name : std::string();
+
+    const std::uint64_t session = ++session_seq_;
+    try {
+        links_.engine = deps_.backends.make_engine(std::move(p), _make_engine_callbacks(session));
+        links_.audio_engine = links_.engine.get();
+        current_session_ = session;
+        links_.engine->start();
+    } catch (const std::exception& e) {
+        links_.audio_engine = nullptr;
+        links_.engine.reset();
+        current_session_ = 0;
+        _ui_queue.post_error(e.what());
+        return;
+    }
+    st_._running = true;
+    ui_->set_running_look(true);
+    set_status("Listening…");
+    _update_tray_title("Listening…");
+}
+
+void RitmoraApp::_stop() {
+    metronome_->cancel_tick();
+    st_._metro_period_ms = 0;
+    if (links_.engine) {
+        links_.audio_engine = nullptr;
+        links_.engine->stop();
+        links_.engine.reset();
+    }
+    current_session_ = 0;
+    st_._running = false;
+    readings_.clear();
+    _peak_levels.clear();
+    st_._tap_times.clear();
+    st_._tap_lock_until = 0.0;
+    st_._bpm_locked = false;
+    st_.set_web_bpm(std::nullopt);
+    st_._last_sent_bpm = -1.0;
+    st_._last_bpm_send_time = 0.0;
+    st_._lock_until = 0.0;
+    st_._auto_locked = false;
+    ui_->clear_target_errors();
+    ui_->set_lock_look(LockLook::Unlocked);
+    ui_->set_running_look(false);
+    _set_bpm_label("--.-");
+    _update_beat_wheel();
+    st_._bar_beat = -1;
+    _update_bar();
+    ui_->_vu_db_label->setText(QString::fromUtf8("-∞  "));
+    set_status("Stopped.");
+    _update_tray_title("Ready");
+}
+
+// ---- Engine callbacks: audio thread (on_error: engine thread). They store, append or post only.
+
+EngineCallbacks RitmoraApp::_make_engine_callbacks(std::uint64_t session) {
+    EngineCallbacks cb;
+    cb.on_beat = [this, session] { _ui_queue.post_onset(session, clock_->now()); };
+    cb.on_bpm = [this, session](std::optional<double> bpm) {
+        if (bpm) readings_.append_history(*bpm);
+        _ui_queue.post_bpm(session, bpm);
+    };
+    cb.on_error = [this](const std::string& message) { _ui_queue.post_error(message); };
+    cb.on_level = [this](std::span<const float> levels) { readings_.set_levels(levels); };
+    cb.on_beat_phase = [this, session](double t) { _ui_queue.post_beat_phase(session, t); };
+    cb.on_debug_odf = [this](double flux, double thr, bool ons) { readings_.append_odf(flux, thr, ons); };
+    cb.on_debug_acf = [this](double conf, const std::string& fix) { _on_debug_acf(conf, fix); };
+    cb.on_debug_acf_curve = [this](std::span<const double> scores, std::span<const double> bpms) {
+        readings_.set_curve(scores, bpms);
+    };
+    cb.on_confidence = [this](double conf) {
+        if (OscOut* s = links_.audio_sender.load()) s->send_confidence(conf);
+    };
+    cb.on_stabilized = [this](double bpm) { _on_stabilized(bpm); };
+    cb.on_tempo_change = [this] { _on_tempo_change(); };
+    return cb;
+}
+
+void RitmoraApp::_on_debug_acf(double conf, const std::string& fix) {
+    readings_.set_acf(conf, fix);
+    const double c = published_.auto_lock_confidence();
+    if (!(c > 0.0)) return;
+    if (conf < c) st_._auto_locked = true;
+    else if (conf >= c + AUTO_LOCK_RELEASE - 1e-9) st_._auto_locked = false;
+}
+
+void RitmoraApp::_on_stabilized(double bpm) {
+    EngineControl* e = links_.audio_engine.load();
+    if (!e || !published_.preset_is_auto() || !std::isfinite(bpm)) return;
+    e->set_div2_gate(std::max(GATE_DIV2_FLOOR, GATE_DIV2_FRAC * bpm));
+    e->set_mul2_gate(std::min(GATE_MUL2_CEIL, GATE_MUL2_FRAC * bpm));
+}
+
+void RitmoraApp::_on_tempo_change() {
+    EngineControl* e = links_.audio_engine.load();
+    if (!e || !published_.preset_is_auto()) return;
+    e->set_div2_gate(published_.auto_div2_gate());
+    e->set_mul2_gate(published_.auto_mul2_gate());
+}
+
+// ---- The poll tick.
+
+void RitmoraApp::_poll_ui() {
+    poll_id_ = 0;
+    if (closing_) return;
+    UiEvent ev;
+    while (!closing_ && _ui_queue.pop(ev)) {
+        try {
+            _handle(ev);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "ritmora: UI event failed: %s\n", e.what());
+        }
+    }
+    if (closing_) return;
+    if (OscOut* s = links_.sender.get()) s->tick();
+    _update_vu();
+    _update_algo_monitor();
+    policy_->update_auto_lock_btn();
+    _update_beat_wheel();
+    poll_id_ = timers_->after_ms(POLL_MS, [this] { _poll_ui(); });
+}
+
+void RitmoraApp::_handle(UiEvent& ev) {
+    // Readings of a session that has ended are dropped: the readout stays at "--.-" after stop.
+    const bool stale = ev.session != 0 && ev.session != current_session_;
+    switch (ev.kind) {
+        case UiEventKind::bpm:
+            if (stale) return;
+            if (!ev.has_value) {
+                if (!_cfg.metro_hold_on_nobeat) {
+                    st_.set_web_bpm(std::nullopt);
+                    _set_bpm_label("---");
+                    metronome_->cancel_tick();
+                    st_._metro_period_ms = 0;
+                    st_._bar_beat = -1;
+                    _update_bar();
+                }
+                _update_tray_title("No beat");
+            } else {
+                policy_->on_bpm_update(ev.value);
+                _update_tray_title(BpmPolicy::format_bpm(ev.value * st_._bpm_factor) + " BPM");
+            }
+            break;
+        case UiEventKind::onset:
+            if (!stale && st_._metro_period_ms <= 0) metronome_->flash_beat();
+            break;
+        case UiEventKind::beat_phase:
+            if (!stale) metronome_->phase_correct(ev.value);
+            break;
+        case UiEventKind::target_send: ui_->_flash_target_dot(ev.text); break;
+        case UiEventKind::tcp_status:
+            ui_->_set_target_error(ev.text, !ev.connected);
+            _tcp_status[ev.text] = ev.connected;
+            _settings_update_tcp_status(ev.text, ev.connected);
+            break;
+        case UiEventKind::error: {
+            const QString text = QString::fromStdString(ev.text);
+            _stop();
+            _show_dialog(DialogKind::Error, QStringLiteral("Audio error"), text);
+            break;
+        }
+    }
+}
+
+}  // namespace ritmora

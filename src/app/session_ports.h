@@ -1,0 +1,74 @@
+#pragma once
+// What the controller needs from a running engine and an OSC sender, behind small interfaces so
+// tests can count sessions and record messages; production wraps BPMEngine and OscSender.
+// Thread contract: as BPMEngine and OscSender (control on the UI thread; the gate setters and
+// send_confidence from the audio thread, through the atomic pointers of SessionLinks).
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "config/config.h"
+#include "engine/bpm_engine.h"
+
+namespace ritmora {
+
+struct EngineStatus {
+    double prior_bpm = 0.0;
+    bool tap_prior_active = false;
+    bool prior_adapted = false;
+    int beat_grid_beats = 0;
+    bool beat_grid_active = false;
+    double beat_grid_last_delta = 0.0;
+    bool precision_active = false;
+};
+
+class EngineControl {
+public:
+    virtual ~EngineControl() = default;
+    virtual void start() = 0;
+    virtual void stop() = 0;
+    virtual void apply_preset(double min_bpm, double max_bpm, double prior_bpm, double mul2_gate,
+                              double div2_gate) = 0;
+    virtual void inject_prior(double bpm) = 0;
+    virtual void clear_tap_prior() = 0;
+    virtual void set_div2_gate(double v) = 0;
+    virtual void set_mul2_gate(double v) = 0;
+    virtual double div2_gate() const = 0;
+    virtual double mul2_gate() const = 0;
+    virtual EngineStatus status() const = 0;
+};
+
+class OscOut {
+public:
+    virtual ~OscOut() = default;
+    virtual void tick() = 0;
+    virtual void send_beat() = 0;
+    virtual void send_bar_beat(int beat) = 0;
+    virtual void send_bpm(double bpm) = 0;
+    virtual void send_resync() = 0;
+    virtual void send_confidence(double conf) = 0;
+};
+
+using OnTargetSend = std::function<void(const std::string& label)>;
+using OnTcpStatus = std::function<void(const std::string& label, bool connected)>;
+
+struct SessionBackends {
+    std::function<std::unique_ptr<EngineControl>(EngineParams, EngineCallbacks)> make_engine;
+    std::function<std::unique_ptr<OscOut>(const Json& targets, OnTargetSend, OnTcpStatus)> make_sender;
+
+    // BPMEngine on PortAudio (or the loopback facility) and OscSender.
+    static SessionBackends real();
+};
+
+// The session's engine and sender. The UI thread owns them; the audio thread reaches them only
+// through the atomic pointers, which are set while the object lives and cleared before it goes.
+struct SessionLinks {
+    std::unique_ptr<EngineControl> engine;
+    std::unique_ptr<OscOut> sender;
+    std::atomic<EngineControl*> audio_engine{nullptr};
+    std::atomic<OscOut*> audio_sender{nullptr};
+};
+
+}  // namespace ritmora

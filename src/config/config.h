@@ -1,0 +1,114 @@
+#pragma once
+// The persisted configuration record and its file.
+// Thread contract: a Config belongs to the UI thread; load and save run there only.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace ritmora {
+
+using Json = nlohmann::ordered_json;
+
+// A JSON number that remembers whether it was an integer, so it is written back as it was read
+// (60 stays 60, 60.0 stays 60.0).
+struct Number {
+    double value = 0.0;
+    bool integer = false;
+
+    Number() = default;
+    Number(double v) : value(v) {}  // NOLINT: a plain double is a non-integer number
+    static Number of_int(std::int64_t v) { Number n(static_cast<double>(v)); n.integer = true; return n; }
+    static Number from_json(const Json& j);
+    Json to_json() const;
+    operator double() const { return value; }  // NOLINT
+    bool operator==(const Number&) const = default;
+};
+
+struct Config {
+    std::optional<std::int64_t> audio_device_index;  // null: PortAudio's default input
+    std::string audio_device_name;
+    std::string audio_hostapi_name;
+    bool audio_loopback = false;
+    std::string click_hostapi_name;
+    std::string click_device_name;
+    Number click_volume{0.5};
+    bool autostart = false;
+    std::int64_t buffer_size = 512;
+    std::int64_t smoothing = 5;
+    Number multiplier_override_secs{0.0};
+    Number tap_override_secs{0.0};
+    Number tap_guide_pct{10.0};
+    Number lock_override_secs{0.0};
+    Number auto_lock_confidence{0.0};
+    bool metro_hold_on_nobeat = false;
+    std::string preset = "Auto";
+    Json presets;  // object: name -> preset record, in display order
+    Number min_bpm{60.0};
+    Number max_bpm{200.0};
+    Number prior_bpm{120.0};
+    Number mul2_gate{155.0};
+    Number div2_gate{90.0};
+    Json targets;  // array of target objects
+    bool web_enabled = true;
+    std::int64_t web_port = 5000;
+    bool mini_always_on_top = false;
+    bool show_vu_meter = true;
+    bool show_beat_indicator = true;
+    bool show_algo_monitor = true;
+    bool show_metronome = true;
+    bool show_click_icon = true;
+    bool show_presets = true;
+    bool show_targets = true;
+
+    // Values read from the file whose JSON type does not fit their field, by key, exactly as read.
+    // The field keeps its default; the value is written back unchanged by the next save, and the
+    // places that use the field refuse to run with it (see type_error).
+    std::map<std::string, Json> invalid;
+
+    Config();
+
+    // A clear message when `key` holds a value of the wrong type, else nothing.
+    std::optional<std::string> type_error(const std::string& key) const;
+
+    // The record as the JSON object of the file, keys in declared order.
+    Json to_json() const;
+    // Fills the record from a parsed top-level object (keys that name no field are ignored).
+    static Config from_json(const Json& obj);
+
+    bool operator==(const Config&) const = default;
+};
+
+// One OSC target with every key at its default.
+Json default_osc_target();
+
+// The built-in presets in display order, integer values. Read-only.
+extern const Json DEFAULT_PRESETS;
+
+// Full path of the configuration file, fixed by prepare_config_location at program start.
+extern std::filesystem::path CONFIG_FILE;
+
+// Works out the configuration directory (from APPDATA on Windows, else HOME/.config/Ritmora),
+// creates it, sets CONFIG_FILE and migrates an old HOME/.ritmora.json. Returns a message when
+// the directory could not be created or the old file not moved, else nothing.
+std::optional<std::string> prepare_config_location();
+
+// The record read from CONFIG_FILE, or the defaults when it is missing or unreadable.
+Config load_config();
+// Writes the whole record to CONFIG_FILE through a temporary file in the same directory, so a
+// failed write never leaves a truncated file. Returns false and sets *error on failure.
+[[nodiscard]] bool save_config(const Config& cfg, std::string* error = nullptr);
+
+// The file's text for a record (2-space indent, ASCII only, shortest numbers, no final line end).
+std::string serialize_config(const Config& cfg);
+// Any JSON value in the file's format.
+std::string format_json(const Json& value, const char* newline = "\n");
+// The shortest text that reads back as exactly v, with at least one digit after the point.
+std::string format_double(double v);
+
+}  // namespace ritmora

@@ -1,0 +1,86 @@
+#pragma once
+// The tempo engine: captures audio on its own thread and reports onsets, tempo, beat phase and
+// levels through callbacks.
+// Thread contract: construct, start, stop and the three tempo operations on the UI thread;
+// process_block and every callback but on_error on the audio thread (real-time: no allocation,
+// no waiting locks); gate setters from any thread; status getters from any thread (atomics).
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "audio/loopback.h"
+
+namespace ritmora {
+
+struct EngineParams {
+    std::optional<int> device_index;   // absent: PortAudio default input
+    int buffer_size = 512;             // taken, not used
+    int hop_size = 256;                // block size in frames
+    int smoothing = 5;
+    double min_bpm = 60.0, max_bpm = 200.0, prior_bpm = 120.0, mul2_gate = 155.0, div2_gate = 90.0;
+    double tap_guide_frac = 0.1;
+    bool loopback = false;
+    std::string sc_device_name;
+};
+
+struct EngineCallbacks {  // absent (empty) optional callbacks are not called
+    std::function<void()> on_beat;
+    std::function<void(std::optional<double>)> on_bpm;
+    std::function<void(const std::string&)> on_error;
+    std::function<void(std::span<const float>)> on_level;  // one RMS per channel
+    std::function<void(double)> on_beat_phase;             // wall-clock s
+    std::function<void(double flux, double thr, bool is_onset)> on_debug_odf;
+    std::function<void(double conf, const std::string& fix)> on_debug_acf;  // fix: "", "÷2", "×2", "4:3"
+    std::function<void(std::span<const double> scores, std::span<const double> bpms)> on_debug_acf_curve;
+    std::function<void(double)> on_confidence;
+    std::function<void(double)> on_stabilized;
+    std::function<void()> on_tempo_change;
+};
+
+using WallClock = std::function<double()>;  // seconds since the epoch
+
+class BPMEngine {
+public:
+    BPMEngine(EngineParams p, EngineCallbacks cb, WallClock clock = {} /* empty: system clock */,
+              std::unique_ptr<audio::LoopbackFacility> loopback = {} /* empty: system facility */);
+    ~BPMEngine();  // stops
+    BPMEngine(const BPMEngine&) = delete;
+    BPMEngine& operator=(const BPMEngine&) = delete;
+
+    void start();  // UI thread, returns at once
+    void stop();   // UI thread, waits <= ~2 s
+
+    // UI thread: take effect as a whole between two blocks.
+    void apply_preset(double min_bpm, double max_bpm, double prior_bpm, double mul2_gate, double div2_gate);
+    void inject_prior(double bpm);
+    void clear_tap_prior();
+
+    // Audio thread, from callbacks, never block: the controller's auto-preset gates.
+    void set_div2_gate(double v);
+    void set_mul2_gate(double v);
+    double div2_gate() const;
+    double mul2_gate() const;
+
+    // Status read by the UI thread (atomics).
+    double prior_bpm() const;
+    bool tap_prior_active() const;
+    bool prior_adapted() const;
+    int beat_grid_beats() const;
+    bool beat_grid_active() const;
+    double beat_grid_last_delta() const;
+    bool precision_active() const;
+
+    // Feed one block directly (tools, tests, and the capture paths): interleaved frames x channels.
+    void process_block(const float* interleaved, unsigned long frames, int channels, double rate,
+                       std::optional<double> adc_time = std::nullopt);
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace ritmora

@@ -1,0 +1,161 @@
+#pragma once
+// Numeric building blocks of the engine: the 20 Hz high-pass, windows, medians, rounding,
+// fixed-capacity FIFOs and FFTW transforms with plans made once.
+// Thread contract: construct and destroy on a non-real-time thread (FFTW planning is serialised
+// by a process-wide mutex); the processing calls are real-time safe (no allocation, no locks).
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <complex>
+#include <cstddef>
+#include <mutex>
+#include <numbers>
+#include <span>
+#include <vector>
+
+namespace ritmora::engine {
+
+// FFTW's planner is not thread-safe: every plan creation and destruction takes this mutex.
+std::mutex& fftw_planner_mutex();
+
+// Nearest integer, exact halves to the even neighbour.
+inline long round_half_even(double x) { return std::lrint(x); }  // default FE_TONEAREST
+
+// One second-order section: y = (b0 + b1 z^-1 + b2 z^-2) / (1 + a1 z^-1 + a2 z^-2).
+struct BiquadCoeffs {
+    double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
+};
+
+// Second-order Butterworth high-pass with its corner at `corner_hz`, designed for `rate_hz` by the
+// bilinear transform with frequency pre-warping.
+BiquadCoeffs butterworth_highpass2(double corner_hz, double rate_hz);
+
+// Direct-form II transposed section; the state is carried from call to call.
+class Biquad {
+public:
+    explicit Biquad(BiquadCoeffs c = {}) : c_(c) {}
+    void process(float* samples, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const double x = samples[i];
+            const double y = c_.b0 * x + z1_;
+            z1_ = c_.b1 * x - c_.a1 * y + z2_;
+            z2_ = c_.b2 * x - c_.a2 * y;
+            samples[i] = static_cast<float>(y);
+        }
+    }
+    void reset() { z1_ = z2_ = 0.0; }
+    const BiquadCoeffs& coeffs() const { return c_; }
+
+private:
+    BiquadCoeffs c_;
+    double z1_ = 0.0, z2_ = 0.0;
+};
+
+// Symmetric Hann window of n points: 0.5 - 0.5 cos(2 pi i / (n - 1)); one point gives 1.
+template <typename T>
+std::vector<T> hann_symmetric(std::size_t n) {
+    std::vector<T> w(n, T(1));
+    if (n < 2) return w;
+    const double step = 2.0 * std::numbers::pi / static_cast<double>(n - 1);
+    for (std::size_t i = 0; i < n; ++i) w[i] = static_cast<T>(0.5 - 0.5 * std::cos(step * static_cast<double>(i)));
+    return w;
+}
+
+// Median of `values` (mean of the two middle ones for an even count), using `scratch` (at least
+// values.size() long) so the input keeps its order. Empty input gives 0.
+double median(std::span<const double> values, std::span<double> scratch);
+
+// Sum, mean and population variance.
+double sum(std::span<const double> values);
+double mean(std::span<const double> values);
+double population_variance(std::span<const double> values);
+
+// Smallest integer >= n whose prime factors are all 2, 3, 5, 7 or 11.
+std::size_t next_fast_len(std::size_t n);
+
+// A bounded FIFO of fixed capacity: a push when full drops the oldest value. No allocation after
+// construction. Index 0 is the oldest value.
+template <typename T>
+class BoundedFifo {
+public:
+    explicit BoundedFifo(std::size_t capacity) : buf_(std::max<std::size_t>(capacity, 1)) {}
+    void push(T v) {
+        buf_[(head_ + size_) % buf_.size()] = v;
+        if (size_ < buf_.size()) ++size_;
+        else head_ = (head_ + 1) % buf_.size();
+    }
+    void clear() { head_ = size_ = 0; }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return buf_.size(); }
+    bool empty() const { return size_ == 0; }
+    const T& operator[](std::size_t i) const { return buf_[(head_ + i) % buf_.size()]; }
+    const T& back() const { return (*this)[size_ - 1]; }
+
+private:
+    std::vector<T> buf_;
+    std::size_t head_ = 0, size_ = 0;
+};
+
+// Real-input FFT of a fixed length in single precision (the analysis window's spectrum).
+class RealFftF {
+public:
+    explicit RealFftF(std::size_t n);
+    ~RealFftF();
+    RealFftF(const RealFftF&) = delete;
+    RealFftF& operator=(const RealFftF&) = delete;
+    std::size_t size() const { return n_; }
+    std::size_t bins() const { return n_ / 2 + 1; }
+    float* input() { return in_; }                       // n values
+    const std::complex<float>* output() const { return out_; }  // n / 2 + 1 bins
+    void execute();  // forward transform of input() into output()
+
+private:
+    std::size_t n_;
+    float* in_ = nullptr;
+    std::complex<float>* out_ = nullptr;
+    void* plan_ = nullptr;
+};
+
+// Real-input FFT and its inverse of a fixed length in double precision (ring autocorrelations).
+class RealFftD {
+public:
+    explicit RealFftD(std::size_t n);
+    ~RealFftD();
+    RealFftD(const RealFftD&) = delete;
+    RealFftD& operator=(const RealFftD&) = delete;
+    std::size_t size() const { return n_; }
+    std::size_t bins() const { return n_ / 2 + 1; }
+    // Forward: `in` (n values, FFTW-aligned) to `out` (n / 2 + 1 bins, FFTW-aligned).
+    void forward(double* in, std::complex<double>* out) const;
+    // Inverse, unnormalised (a forward then inverse gives n times the input); `in` is destroyed.
+    void inverse(std::complex<double>* in, double* out) const;
+
+private:
+    std::size_t n_;
+    void* fwd_ = nullptr;
+    void* inv_ = nullptr;
+};
+
+// FFTW-aligned storage (fftw_malloc), fixed size after construction.
+template <typename T>
+class AlignedBuffer {
+public:
+    explicit AlignedBuffer(std::size_t n);
+    ~AlignedBuffer();
+    AlignedBuffer(const AlignedBuffer&) = delete;
+    AlignedBuffer& operator=(const AlignedBuffer&) = delete;
+    T* data() { return p_; }
+    const T* data() const { return p_; }
+    std::size_t size() const { return n_; }
+    T& operator[](std::size_t i) { return p_[i]; }
+    const T& operator[](std::size_t i) const { return p_[i]; }
+    std::span<T> span() { return {p_, n_}; }
+    std::span<const T> span() const { return {p_, n_}; }
+
+private:
+    T* p_ = nullptr;
+    std::size_t n_ = 0;
+};
+
+}  // namespace ritmora::engine

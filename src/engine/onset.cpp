@@ -1,0 +1,90 @@
+#include "engine/onset.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace ritmora::engine {
+
+using namespace onset_consts;
+
+std::vector<BandMask> band_masks(double rate_hz) {
+    std::vector<BandMask> out;
+    const double n = static_cast<double>(N_FFT);
+    for (const SubBand& b : SUB_BANDS) {
+        const double lo = std::floor(b.low_hz * n / rate_hz);
+        const double hi = std::floor(b.high_hz * n / rate_hz) + 1.0;
+        const std::size_t first = static_cast<std::size_t>(std::max(0.0, lo));
+        const std::size_t end = static_cast<std::size_t>(std::min(static_cast<double>(N_BINS), hi));
+        if (first < end) out.push_back({first, end, b.weight});
+    }
+    return out;
+}
+
+SuperFluxOdf::SuperFluxOdf(double rate_hz)
+    : masks_(band_masks(rate_hz)), hann_(hann_symmetric<float>(N_FFT)), fft_(N_FFT) {
+    for (const BandMask& m : masks_) used_bins_ = std::max(used_bins_, m.end);
+    // The maximum filter at bin k reads k + 1.
+    mag_.assign(std::min(used_bins_ + 1, N_BINS), 0.0f);
+    maxf_.assign(used_bins_, 0.0f);
+    prev_.assign(used_bins_, 0.0f);
+}
+
+double SuperFluxOdf::compute(const float* window) {
+    float* in = fft_.input();
+    for (std::size_t i = 0; i < N_FFT; ++i) in[i] = window[i] * hann_[i];
+    fft_.execute();
+    const std::complex<float>* X = fft_.output();
+    // Only the bins the bands read (and the right neighbour of the last one) are needed.
+    const std::size_t nm = mag_.size();
+    for (std::size_t k = 0; k < nm; ++k) {
+        const float re = X[k].real(), im = X[k].imag();
+        mag_[k] = std::sqrt(re * re + im * im);
+    }
+    for (std::size_t k = 0; k < used_bins_; ++k) {
+        const float left = mag_[k == 0 ? 0 : k - 1];
+        const float right = mag_[k + 1 < N_BINS ? k + 1 : k];
+        maxf_[k] = std::max({left, mag_[k], right});
+    }
+    double flux = 0.0;
+    if (has_prev_) {
+        for (const BandMask& m : masks_) {
+            double acc = 0.0;
+            for (std::size_t k = m.first; k < m.end; ++k) {
+                const float d = mag_[k] - prev_[k];
+                if (d > 0.0f) acc += d;
+            }
+            flux += m.weight * (acc / static_cast<double>(m.end - m.first));
+        }
+    }
+    prev_.swap(maxf_);
+    has_prev_ = true;
+    return flux;
+}
+
+OnsetDetector::Decision OnsetDetector::decide(double flux, double rms, const std::function<double()>& clock) {
+    flux_.push(flux);
+    Decision d;
+    const std::size_t size = flux_.size();
+    if (size < LOOKBACK) return d;
+    // The LOOKBACK - 1 values before the newest one.
+    const std::size_t count = LOOKBACK - 1;
+    const std::size_t first = size - LOOKBACK;
+    double sum = 0.0;
+    for (std::size_t i = first; i < first + count; ++i) sum += flux_[i];
+    const double avg = sum / static_cast<double>(count);
+    double var = 0.0;
+    for (std::size_t i = first; i < first + count; ++i) var += (flux_[i] - avg) * (flux_[i] - avg);
+    const double sd = std::sqrt(var / static_cast<double>(count));
+    d.thr = std::max({avg + THR_STD_MULT * sd, THR_MEAN_MULT * avg, THR_FLOOR});
+    d.now = clock();
+    d.is_onset = flux > d.thr && rms > MIN_RMS && (d.now - last_beat_) > MIN_BEAT_GAP;
+    if (d.is_onset) last_beat_ = d.now;
+    return d;
+}
+
+bool on_beat_grid(double now, double t_last, double period_s) {
+    const double m = std::max(1.0, static_cast<double>(round_half_even((now - t_last) / period_s)));
+    return std::abs(now - (t_last + m * period_s)) <= GRID_TOLERANCE * period_s;
+}
+
+}  // namespace ritmora::engine

@@ -1,0 +1,224 @@
+#pragma once
+// Tempo estimation: the long and short onset-strength rings, their autocorrelation by FFT, the
+// harmonic-sum lag scores and the update that turns them into reported tempi.
+// Thread contract: TempoBuffers are built off the audio thread when possible; TempoTracker runs on
+// the audio thread only (no allocation after attach, no locks) and publishes its status through
+// the atomics of EngineStatus.
+
+#include <array>
+#include <atomic>
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/bpm_engine.h"
+#include "engine/dsp.h"
+#include "engine/kalman.h"
+
+namespace ritmora::engine {
+
+// Tempo stage tuning.
+namespace tempo_consts {
+inline constexpr double ODF_SECS = 12.0;          // s, long ring
+inline constexpr double ODF_SECS_SHORT = 4.0;     // s, short ring
+inline constexpr double UPDATE_SECS = 0.35;       // s, period of tempo updates
+inline constexpr double CONF_HOLD = 0.6;          // confidence below which a reading is held
+inline constexpr int SILENCE_RESET_N = 10;        // silent updates before a return resets
+inline constexpr int NO_BEAT_FRAMES = 15;         // updates without a reading before "no tempo"
+inline constexpr int N_HARMONICS = 16;            // terms of the harmonic-sum score
+inline constexpr double PRIOR_FLOOR = 0.85;       // prior weight far from the prior lag
+inline constexpr double PRIOR_HEIGHT = 0.15;      // prior weight added at the prior lag
+inline constexpr double PRIOR_WIDTH = 0.55;       // Gaussian width, fraction of the prior lag
+inline constexpr double ACCEPT_RATIO = 2.5;       // peak score over median needed to accept
+inline constexpr double CONF_SCALE = 5.0;         // confidence = peak / (5 x median)
+inline constexpr std::size_t INERTIA_VALUES = 4;  // newest history values of the inertia median
+inline constexpr double INERTIA_LIMIT = 0.15;     // relative jump replaced by that median
+inline constexpr long long EMIT_STEP_HUNDREDTHS = 5;  // 0.05 BPM emission step
+inline constexpr double SILENCE_VARIANCE = 1e-8;  // ODF ring variance of a silent update
+inline constexpr double NUM_FLOOR = 1e-10;        // numeric floor of peaks and medians
+inline constexpr std::size_t HISTORY_MIN = 20;    // history entries at least
+inline constexpr std::size_t HISTORY_PER_SMOOTHING = 4;  // history entries per smoothing step
+}  // namespace tempo_consts
+
+// Sizes that follow from the sample rate and the block size.
+struct DerivedSizes {
+    double fr = 1.0;               // frames per second
+    std::size_t n = 1;             // long ring, frames
+    std::size_t n_s = 1;           // short ring, frames
+    std::size_t update_every = 1;  // frames between updates
+};
+DerivedSizes derive_sizes(double rate_hz, int hop_size);
+
+// Autocorrelation of a ring of m values by FFT, with the spectrum it was computed from.
+class RingAcf {
+public:
+    explicit RingAcf(std::size_t m);
+    std::size_t m() const { return m_; }
+    std::size_t n_fft() const { return fft_.size(); }
+    // Copies the ring into time order, oldest value (at position ptr mod m) first.
+    std::span<const double> unroll(std::span<const double> ring, std::uint64_t ptr);
+    // Hann window, mean removal, spectrum and autocorrelation of the unrolled values; returns the
+    // value at lag 0 before normalisation (the values are divided by it when above the floor).
+    double compute();
+    std::span<const double> acf() const { return {acf_.data(), m_}; }
+    std::span<const std::complex<double>> spectrum() const { return X_.span(); }
+
+private:
+    std::size_t m_;
+    std::vector<double> hann_;
+    RealFftD fft_;
+    AlignedBuffer<double> seq_;                 // n_fft: sequence, zero-padded
+    AlignedBuffer<std::complex<double>> X_;     // n_fft / 2 + 1
+    AlignedBuffer<std::complex<double>> pow_;   // |X|^2, destroyed by the inverse
+    AlignedBuffer<double> acf_;                 // n_fft
+};
+
+struct LagRange {
+    long lo = 1, hi = 0;  // inclusive
+    bool empty() const { return lo >= hi; }
+    std::size_t count() const { return empty() ? 0 : static_cast<std::size_t>(hi - lo + 1); }
+};
+
+// The candidate lags of a ring of m values, narrowed by the tap guide window when it applies.
+LagRange candidate_lag_range(double fr, std::size_t m, double min_bpm, double max_bpm, bool tap_prior_active,
+                             double tap_guide_frac, double prior_bpm);
+
+// score(L) = sum over k = 1..16 with k L < m of acf(k L) / k, for L = lo..hi into out[0..].
+void harmonic_scores(std::span<const double> acf, long lo, long hi, std::span<double> out);
+
+// Fractional lag of the peak at index p by a parabola through its neighbours.
+double parabolic_lag(std::span<const double> scores, std::size_t p, long lo);
+
+// Values shared with other threads. Written by the audio thread only (and the gates by the
+// controller from anywhere); read whole by any thread.
+struct EngineStatus {
+    std::atomic<double> prior_bpm{120.0};
+    std::atomic<double> div2_gate{90.0};
+    std::atomic<double> mul2_gate{155.0};
+    std::atomic<double> beat_grid_last_delta{-1.0};
+    std::atomic<bool> tap_prior_active{false};
+    std::atomic<bool> prior_adapted{false};
+    std::atomic<bool> beat_grid_active{false};
+    std::atomic<bool> precision_active{false};
+    std::atomic<int> beat_grid_beats{0};
+    static_assert(std::atomic<double>::is_always_lock_free);
+};
+
+// Rate-dependent storage of the tempo stages.
+struct TempoBuffers {
+    explicit TempoBuffers(const DerivedSizes& s);
+    DerivedSizes sizes;
+    std::vector<double> ring, ring_short;
+    RingAcf acf_long, acf_short;
+    std::vector<double> scores, scratch;  // sized for the widest lag range
+    std::vector<double> bpms, bpms_limited, weights;  // per lag: tempo, tempo in range, prior weight
+    double weights_prior_lag = -1.0;     // prior lag and range the weights were computed for
+    LagRange weights_range{0, -1};
+    std::vector<double> short_scores;
+};
+
+class TempoTracker {
+public:
+    TempoTracker(const EngineParams& p, const EngineCallbacks& cb, EngineStatus& status);
+
+    // Rate-dependent state, once, at the first block.
+    void attach(std::unique_ptr<TempoBuffers> buffers);
+    bool attached() const { return buf_ != nullptr; }
+    const DerivedSizes& sizes() const { return buf_->sizes; }
+
+    // One frame's ODF value into both rings; true when this frame runs a tempo update.
+    bool push_odf(double flux);
+    // An onset at `now` (wall clock, s): recorded when it lies on the beat grid.
+    void record_onset(double now);
+    // One tempo update.
+    void update();
+
+    // Clock-ratio measurements, per block.
+    void measure_adc_clock(unsigned long frames, double adc_time, double nominal_rate);
+    void measure_loopback_clock(unsigned long frames, double nominal_rate);
+
+    // Tempo operations; between blocks.
+    void apply_preset(double min_bpm, double max_bpm, double prior_bpm, double mul2_gate, double div2_gate);
+    void inject_prior(double bpm);
+    void clear_tap_prior();
+
+    // Read-only views for tests and tools.
+    const KalmanFilter& kalman() const { return kalman_; }
+    std::size_t history_size() const { return history_.size(); }
+    int no_beat_count() const { return no_beat_count_; }
+    int silence_count() const { return silence_count_; }
+    int high_conf_frames() const { return high_conf_frames_; }
+    int precision_frames() const { return precision_frames_; }
+    std::uint64_t odf_ptr() const { return odf_ptr_; }
+    std::optional<double> last_emitted_bpm() const;
+    double min_bpm() const { return min_bpm_; }
+    double max_bpm() const { return max_bpm_; }
+    double preset_prior_bpm() const { return preset_prior_bpm_; }
+
+    // Octave hypothesis indices.
+    static constexpr int H_BASE = 0, H_DIV2 = 1, H_MUL2 = 2, H_R43 = 3;
+
+private:
+    void _try_update_history(double acf_peak, const LagRange& range);
+    void _emit_bpm(std::optional<double> bpm);
+    void _kalman_update(double z, bool reset = false, double confidence = kalman_consts::DEFAULT_CONFIDENCE);
+    double _smoothed_bpm();
+    void _adaptive_prior(double confidence);
+    void _precision_mode(double confidence);
+    void _reset_precision_state();
+    void _reset_hypotheses();
+    void _fast_adapt_check(double fr);
+    const std::string& _current_correction() const;
+
+    // Stages of other parts of the tempo update; each passes its input through unchanged.
+    const std::string& _stage_select_hypothesis(std::size_t peak_i, const LagRange& range,
+                                                std::span<const double> scores, std::size_t n, double fr);
+    double _stage_refine_bpm_dft(double bpm_coarse, std::span<const std::complex<double>> X, std::size_t n_fft,
+                                 double fr);
+    bool _stage_stuck_check(double bpm_raw, const std::string& label, double confidence);
+    double _stage_beat_grid_blend(double kalman_x);
+    void _stage_emit_beat_phase(std::span<const std::complex<double>> X, std::size_t n, std::size_t n_fft, double fr,
+                                double final_bpm);
+    bool _stage_fast_adapt_cooldown();
+    void _stage_fast_adapt_decide(std::span<const double> scores, long lo, double fr);
+    std::optional<double> _stage_clock_ratio() const;
+
+    const EngineCallbacks& cb_;
+    EngineStatus& status_;
+    std::unique_ptr<TempoBuffers> buf_;
+    std::uint64_t odf_ptr_ = 0;
+
+    // Tempo range and prior (live parameters).
+    double min_bpm_, max_bpm_, tap_guide_frac_, preset_prior_bpm_;
+
+    // Tempo update.
+    BoundedFifo<double> history_;
+    int silence_count_ = 0;
+    int no_beat_count_ = 0;
+    std::optional<long long> last_emitted_hundredths_;
+
+    // Octave hypotheses.
+    std::array<double, 4> hyp_vote_{};
+    int hyp_active_ = H_BASE;
+
+    // Kalman, prior, precision.
+    KalmanFilter kalman_;
+    int precision_frames_ = 0;
+    int high_conf_frames_ = 0;
+
+    // Fast adaptation and stuck state.
+    int fast_adapt_count_ = 0;
+    double fast_adapt_cand_ = 0.0;
+    int fast_adapt_cooldown_ = 0;
+    int stuck_count_ = 0;
+
+    // Onset times on the beat grid.
+    BoundedFifo<double> beat_times_;
+};
+
+}  // namespace ritmora::engine

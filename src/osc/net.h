@@ -1,0 +1,73 @@
+#pragma once
+// Small socket layer under the OSC sender: address resolution, datagram and stream writes that
+// never raise SIGPIPE, a TCP connect with a time limit.
+// Thread contract: every function is safe on any thread; write_stream/send_datagram with
+// may_wait=false and peer_closed never block.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include <sys/socket.h>
+
+namespace ritmora::net {
+
+// Time limit of one TCP connection attempt, name lookup excluded, in seconds.
+inline constexpr double TCP_CONNECT_TIMEOUT_SECS = 3.0;
+// Longest a waiting stream write may block on a full send buffer before it counts as failed, s.
+inline constexpr double TCP_SEND_TIMEOUT_SECS = 0.5;
+
+struct Endpoint {
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+};
+
+// Literal IPv4 (strict dotted quad) and IPv6 addresses are taken as they are. Anything else must
+// be a well-formed host name and goes to the system resolver, which may block for its own
+// timeout; malformed text ("300.1.2.3", "a b", "") yields nothing without any lookup.
+// IPv4 results come first.
+std::vector<Endpoint> resolve(const std::string& host, int port);
+
+// A move-only owned socket descriptor.
+class Socket {
+public:
+    Socket() = default;
+    explicit Socket(int fd) : fd_(fd) {}
+    ~Socket() { close(); }
+    Socket(Socket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    Socket& operator=(Socket&& o) noexcept;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    bool valid() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    void close() noexcept;
+
+private:
+    int fd_ = -1;
+};
+
+struct Chunk {
+    const void* data;
+    std::size_t size;
+};
+
+// A non-blocking datagram socket for the family of `to`; broadcast allowed on IPv4.
+Socket open_udp(const Endpoint& to);
+// One datagram made of the chunks; true when it was handed to the network whole.
+bool send_datagram(const Socket& s, const Endpoint& to, const Chunk* chunks, int count) noexcept;
+
+// Connects to host:port within `timeout_s` (each resolved address in turn, one overall limit).
+// The connected socket is non-blocking, with TCP_NODELAY. Invalid on failure.
+Socket connect_tcp(const std::string& host, int port, double timeout_s = TCP_CONNECT_TIMEOUT_SECS);
+
+enum class WriteResult { ok, would_block, failed };
+// Writes the chunks to a stream socket as one unit. With may_wait it waits up to
+// TCP_SEND_TIMEOUT_SECS for room; without, it returns would_block when nothing could be written
+// and failed when only part of it went out (the stream is then out of step).
+WriteResult write_stream(const Socket& s, const Chunk* chunks, int count, bool may_wait) noexcept;
+
+// True when the peer has closed or reset the connection. Drains and discards anything it sent.
+bool peer_closed(const Socket& s) noexcept;
+
+}  // namespace ritmora::net

@@ -1,0 +1,109 @@
+#pragma once
+// The engine monitor's plot canvases. Each keeps the pixel geometry of its last redraw and
+// repaints only when that geometry changes. UI thread only.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include <QColor>
+#include <QPoint>
+#include <QWidget>
+
+#include "widgets/algo_monitor_math.h"
+
+namespace ritmora {
+
+// Onset detection signal, threshold and onset marks, against a decaying full scale.
+class OnsetPlot : public QWidget {
+public:
+    static constexpr int HEIGHT_PX = 56;
+    explicit OnsetPlot(QWidget* parent = nullptr);
+    void set_data(std::span<const double> flux, std::span<const double> thr, std::span<const std::uint8_t> ons);
+    double scale_max() const { return scale_max_; }
+    bool blank() const { return blank_; }
+    const std::vector<QPoint>& flux_points() const { return flux_; }
+    const std::vector<int>& onset_columns() const { return onset_x_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    algo::OnsetColumns cols_;
+    double scale_max_ = algo::SCALE_FLOOR;  // survives stop and start
+    bool blank_ = true;
+    std::vector<QPoint> flux_, thr_, next_flux_, next_thr_;
+    std::vector<int> onset_x_, next_onset_x_;
+};
+
+// Recent tempo history in a window of at least 5 BPM.
+class HistoryPlot : public QWidget {
+public:
+    static constexpr int HEIGHT_PX = 40;
+    struct Geometry {
+        bool blank = true;
+        int mid_y = 0, last_y = 0;
+        double lo = 0.0, hi = 0.0;
+        std::vector<QPoint> curve;
+        bool operator==(const Geometry&) const = default;
+    };
+    static void compute(std::span<const double> history, int w, int h, Geometry& out);
+
+    explicit HistoryPlot(QWidget* parent = nullptr);
+    void set_data(std::span<const double> history);
+    const Geometry& geometry_now() const { return geom_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    Geometry geom_, next_;
+};
+
+// Harmonic-sum score per candidate tempo over the configured range, with the peak marked.
+class ScorePlot : public QWidget {
+public:
+    static constexpr int HEIGHT_PX = 40;
+    struct Geometry {
+        bool blank = true;
+        std::vector<QPoint> grid;  // x, tempo of each mark
+        std::vector<QPoint> curve;
+        int peak_x = -1;           // -1: no peak
+        double peak_bpm = 0.0;
+        bool operator==(const Geometry&) const = default;
+    };
+    static void compute(std::span<const double> scores, std::span<const double> bpms, double bpm_min,
+                        double bpm_max, double peak_bpm, int w, int h, Geometry& out);
+
+    explicit ScorePlot(QWidget* parent = nullptr);
+    void set_data(std::span<const double> scores, std::span<const double> bpms, double bpm_min, double bpm_max,
+                  double peak_bpm);
+    const Geometry& geometry_now() const { return geom_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    Geometry geom_, next_;
+};
+
+// Confidence as a coloured bar with the truncated percentage over it.
+class ConfidenceBar : public QWidget {
+public:
+    static constexpr int WIDTH_PX = 72, HEIGHT_PX = 16;
+    explicit ConfidenceBar(QWidget* parent = nullptr);
+    void set_confidence(double conf);
+    int fill_px() const { return fill_; }
+    QColor colour() const { return colour_; }
+    int percent() const { return percent_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    int fill_ = 0;
+    QColor colour_;
+    int percent_ = 0;
+};
+
+}  // namespace ritmora

@@ -1,0 +1,220 @@
+#include "config/config.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace ritmora {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_text;
+using test::write_text;
+
+// Each test gets its own HOME, so the configuration directory is fresh.
+class ConfigFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        old_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
+        setenv("HOME", tmp_.path().c_str(), 1);
+        ASSERT_FALSE(prepare_config_location().has_value());
+    }
+    void TearDown() override { setenv("HOME", old_home_.c_str(), 1); }
+    fs::path home() const { return tmp_.path(); }
+
+    test::TempDir tmp_;
+    std::string old_home_;
+};
+
+fs::path golden(const char* name) { return fs::path(RITMORA_SOURCE_DIR) / "tests/config/golden" / name; }
+
+TEST_F(ConfigFile, LocationIsUnderDotConfig) {
+    EXPECT_EQ(CONFIG_FILE, home() / ".config" / "Ritmora" / "ritmora.json");
+    EXPECT_TRUE(fs::is_directory(CONFIG_FILE.parent_path()));
+}
+
+// To regenerate after a deliberate format change: RITMORA_REGENERATE_GOLDEN=1 ./config_tests
+TEST_F(ConfigFile, DefaultsAreWrittenByteForByteAsTheGoldenFile) {
+    Config defaults = load_config();
+    EXPECT_FALSE(fs::exists(CONFIG_FILE)) << "loading must not create the file";
+    ASSERT_TRUE(save_config(defaults));
+    if (std::getenv("RITMORA_REGENERATE_GOLDEN")) write_text(golden("defaults.json"), read_text(CONFIG_FILE));
+    EXPECT_EQ(read_text(CONFIG_FILE), read_text(golden("defaults.json")));
+}
+
+TEST_F(ConfigFile, RoundTripKeepsEveryValueAndUnknownKeysInsideTargetsAndPresets) {
+    Config c;
+    c.audio_device_index = 3;
+    c.click_volume = 0.25;
+    c.buffer_size = 1024;
+    c.min_bpm = Number::of_int(65);
+    c.max_bpm = 19.90808;
+    c.preset = "Rock / Live";
+    c.targets[0]["custom_key"] = "kept";
+    c.targets[0]["nested"] = Json::object();
+    c.presets["Auto"]["note"] = Json::array();
+    ASSERT_TRUE(save_config(c));
+    const std::string text = read_text(CONFIG_FILE);
+    EXPECT_NE(text.find("\"max_bpm\": 19.90808,"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"min_bpm\": 65,"), std::string::npos);
+    EXPECT_NE(text.find("\"nested\": {}"), std::string::npos);
+    EXPECT_NE(text.find("\"note\": []"), std::string::npos);
+    Config back = load_config();
+    EXPECT_EQ(back, c);
+    EXPECT_EQ(serialize_config(back), text);
+}
+
+TEST_F(ConfigFile, PartialFileKeepsDefaultsAndDropsUnknownTopLevelKeys) {
+    write_text(CONFIG_FILE, R"({"buffer_size": 256, "no_such_field": 1, "targets": []})");
+    Config c = load_config();
+    EXPECT_EQ(c.buffer_size, 256);
+    EXPECT_TRUE(c.targets.empty());
+    EXPECT_EQ(c.presets, DEFAULT_PRESETS);
+    EXPECT_EQ(c.smoothing, 5);
+    ASSERT_TRUE(save_config(c));
+    EXPECT_EQ(read_text(CONFIG_FILE).find("no_such_field"), std::string::npos);
+    EXPECT_NE(read_text(CONFIG_FILE).find("\"targets\": [],"), std::string::npos);
+}
+
+TEST_F(ConfigFile, DeletedBuiltInPresetsStayDeleted) {
+    write_text(CONFIG_FILE, R"({"presets": {"Mine": {"min_bpm": 70, "max_bpm": 140, "prior_bpm": 100,
+                                 "div2_gate": 80, "mul2_gate": 150}}})");
+    Config c = load_config();
+    ASSERT_EQ(c.presets.size(), 1u);
+    EXPECT_TRUE(c.presets.contains("Mine"));
+}
+
+TEST_F(ConfigFile, BadFilesGiveDefaultsAndStayOnDisk) {
+    const std::string huge = "[" + std::string(20 * 1024 * 1024, ' ') + "1]";
+    const std::string cases[] = {
+        "",                                  // empty
+        "not json",                          // invalid
+        "[1, 2, 3]",                         // top level an array
+        "\"text\"",                          // top level a string
+        R"({"buffer_size": 256, "targets": [)",  // cut off
+        huge,
+        "{\"preset\": \"\xff\xfe\"}",        // invalid UTF-8
+    };
+    for (const auto& text : cases) {
+        write_text(CONFIG_FILE, text);
+        EXPECT_EQ(load_config(), Config{}) << text.substr(0, 40);
+        EXPECT_EQ(read_text(CONFIG_FILE).size(), text.size()) << "the bad file stays until the next save";
+    }
+}
+
+TEST_F(ConfigFile, UnreadableFileGivesDefaults) {
+    if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    write_text(CONFIG_FILE, R"({"buffer_size": 256})");
+    fs::permissions(CONFIG_FILE, fs::perms::none);
+    EXPECT_EQ(load_config(), Config{});
+}
+
+TEST_F(ConfigFile, NonAsciiIsEscapedAsUtf16AndReadsBack) {
+    Config c;
+    c.presets["Caf\xc3\xa9 \xf0\x9f\x8e\xb5"] = c.presets["Auto"];  // "Café 🎵"
+    c.audio_device_name = "Mikro \xe2\x80\x94 USB";                 // em dash
+    ASSERT_TRUE(save_config(c));
+    const std::string text = read_text(CONFIG_FILE);
+    EXPECT_NE(text.find(R"("Caf\u00e9 \ud83c\udfb5")"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("Mikro \u2014 USB")"), std::string::npos);
+    for (unsigned char ch : text) ASSERT_LT(ch, 0x80) << "the file must be pure ASCII";
+    EXPECT_EQ(load_config(), c);
+}
+
+TEST(ConfigFormat, NumbersInShortestRoundTripForm) {
+    struct Case {
+        double v;
+        const char* text;
+    } cases[] = {{19.90808, "19.90808"}, {120.0, "120.0"},  {0.5, "0.5"},     {0.1, "0.1"},
+                 {-2.5, "-2.5"},         {1e16, "1e+16"},   {1e-05, "1e-05"}, {0.0001, "0.0001"},
+                 {123456789.0, "123456789.0"}, {0.30000000000000004, "0.30000000000000004"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(format_double(c.v), c.text);
+        EXPECT_EQ(std::stod(format_double(c.v)), c.v);
+    }
+    EXPECT_EQ(format_json(Json::parse(R"({"a": 60, "b": 60.0, "c": [], "d": "q\"\n\u0001"})")),
+              "{\n  \"a\": 60,\n  \"b\": 60.0,\n  \"c\": [],\n  \"d\": \"q\\\"\\n\\u0001\"\n}");
+}
+
+// Values of the wrong JSON type are kept verbatim for the file and reported where they are used.
+TEST_F(ConfigFile, WrongTypesAreKeptAndReportedNotApplied) {
+    struct Case {
+        const char* key;
+        const char* value;
+    } cases[] = {
+        {"buffer_size", "\"512\""},   {"buffer_size", "512.5"},  {"smoothing", "null"},
+        {"audio_device_index", "\"3\""}, {"autostart", "1"},     {"min_bpm", "\"fast\""},
+        {"preset", "7"},              {"presets", "[]"},         {"targets", "{}"},
+        {"web_port", "true"},         {"show_vu_meter", "\"yes\""},
+    };
+    for (const auto& c : cases) {
+        const std::string text = std::string("{\"") + c.key + "\": " + c.value + "}";
+        write_text(CONFIG_FILE, text);
+        Config cfg = load_config();
+        auto err = cfg.type_error(c.key);
+        ASSERT_TRUE(err.has_value()) << text;
+        EXPECT_NE(err->find(c.key), std::string::npos);
+        // The field itself still holds a usable default.
+        Config fresh;
+        EXPECT_EQ(cfg.to_json()[c.key], Json::parse(c.value));
+        cfg.invalid.clear();
+        EXPECT_EQ(cfg.to_json(), fresh.to_json()) << text;
+        // The value is written back unchanged.
+        cfg = load_config();
+        ASSERT_TRUE(save_config(cfg));
+        EXPECT_EQ(Json::parse(read_text(CONFIG_FILE))[c.key], Json::parse(c.value)) << text;
+    }
+    write_text(CONFIG_FILE, R"({"buffer_size": 256})");
+    EXPECT_FALSE(load_config().type_error("buffer_size").has_value());
+}
+
+TEST_F(ConfigFile, MigratesTheOldFileOnlyWhenTheNewOneIsMissing) {
+    fs::remove(CONFIG_FILE);
+    write_text(home() / ".ritmora.json", R"({"buffer_size": 128})");
+    ASSERT_FALSE(prepare_config_location().has_value());
+    EXPECT_FALSE(fs::exists(home() / ".ritmora.json"));
+    EXPECT_EQ(load_config().buffer_size, 128);
+
+    write_text(home() / ".ritmora.json", R"({"buffer_size": 2048})");
+    ASSERT_FALSE(prepare_config_location().has_value());
+    EXPECT_TRUE(fs::exists(home() / ".ritmora.json")) << "both exist: the old file is left alone";
+    EXPECT_EQ(load_config().buffer_size, 128);
+}
+
+TEST_F(ConfigFile, FailedSaveReportsAndLeavesTheOldFileIntact) {
+    Config c;
+    c.buffer_size = 256;
+    ASSERT_TRUE(save_config(c));
+    const std::string before = read_text(CONFIG_FILE);
+
+    // A directory where the temporary file should go makes the write fail even for root.
+    fs::create_directory(fs::path(CONFIG_FILE.string() + ".tmp"));
+    write_text(fs::path(CONFIG_FILE.string() + ".tmp") / "x", "blocker");
+    c.buffer_size = 1024;
+    std::string error;
+    EXPECT_FALSE(save_config(c, &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(read_text(CONFIG_FILE), before);
+    fs::remove_all(fs::path(CONFIG_FILE.string() + ".tmp"));
+
+    // A read-only directory (not for root, who writes anyway).
+    if (geteuid() != 0) {
+        fs::permissions(CONFIG_FILE.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+        EXPECT_FALSE(save_config(c, &error));
+        fs::permissions(CONFIG_FILE.parent_path(), fs::perms::owner_all);
+        EXPECT_EQ(read_text(CONFIG_FILE), before);
+    }
+    // No temporary file is left behind after a failure or a success.
+    ASSERT_TRUE(save_config(c));
+    for (const auto& e : fs::directory_iterator(CONFIG_FILE.parent_path()))
+        EXPECT_EQ(e.path().filename(), "ritmora.json");
+}
+
+}  // namespace
+}  // namespace ritmora
