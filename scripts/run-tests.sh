@@ -5,7 +5,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 "$root/scripts/install-deps.sh"
-[ -x "$root/scripts/setup-browser.sh" ] && "$root/scripts/setup-browser.sh"
+bash "$root/tests/web/browser/setup.sh"
 BUILD_DIR=$build "$root/scripts/build.sh" -DRITMORA_WERROR=ON "$@"
 
 svc_dir=$(mktemp -d "${TMPDIR:-/tmp}/ritmora-svc.XXXXXX")

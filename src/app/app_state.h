@@ -46,6 +46,8 @@ struct AppState {
     std::int64_t _click_beat_seq = 0;
     std::int64_t _click_fired_seq = -1;
     TimerId _click_trigger_id = 0;
+    std::int64_t _click_trigger_seq = 0;  // the beat the pending trigger plays
+    int _click_trigger_bar = 0;
 
     std::optional<double> web_bpm() const {
         double v = _web_bpm.load();

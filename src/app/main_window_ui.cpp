@@ -23,6 +23,7 @@ namespace {
 constexpr int VU_PLACEHOLDER_H = 16;
 constexpr int BAR_PLACEHOLDER_H = 20;
 constexpr int BEAT_CANVAS_PX = 64;
+constexpr int VU_DB_CHARS = 8;
 constexpr int ALGO_PLACEHOLDER_H = 150;  // about the engine monitor's own height
 
 QString q(const char* s) { return QString::fromUtf8(s); }
@@ -149,7 +150,8 @@ void MainWindowUi::_build_ui() {
     vl->addWidget(_vu_canvas, 1, Qt::AlignVCenter);
     vl->addSpacing(8);
     _vu_db_label = label(_vu_frame, q("-∞  "), theme::PANEL_BG, theme::FG_DIM, F.FONT_MONO);
-    _vu_db_label->setFixedWidth(theme::char_width(F.FONT_MONO, 7));
+    // Eight characters: "-12.3 dB" keeps its sign (seven would cut it off).
+    _vu_db_label->setFixedWidth(theme::char_width(F.FONT_MONO, VU_DB_CHARS));
     _vu_db_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     vl->addWidget(_vu_db_label, 0, Qt::AlignVCenter);
     vu_row = wrap_row(_vu_frame, 0, 6);
@@ -308,7 +310,12 @@ QString MainWindowUi::wrap_button_text(const QString& text, const QFont& font, i
 }
 
 void MainWindowUi::_fill_preset_bar(const Json& presets, const std::string& active) {
-    for (auto& [name, btn] : preset_order) delete btn;
+    // Deleted later: the rebuild may run from inside a button's own click.
+    for (auto& [name, btn] : preset_order) {
+        preset_grid_->removeWidget(btn);
+        btn->hide();
+        btn->deleteLater();
+    }
     preset_order.clear();
     _preset_btns.clear();
     if (presets.is_object()) {
@@ -326,6 +333,7 @@ void MainWindowUi::_fill_preset_bar(const Json& presets, const std::string& acti
                 if (apply) apply(name);
             });
             preset_grid_->addWidget(b, k / PRESET_COLUMNS, k % PRESET_COLUMNS);
+            b->show();  // children made after the window is shown are hidden until shown
             preset_order.emplace_back(name, b);
             _preset_btns[name] = b;
         }
@@ -343,7 +351,11 @@ void MainWindowUi::_update_preset_buttons(const std::string& active) {
 }
 
 void MainWindowUi::_refresh_dots(const Json& targets) {
-    for (TargetDot* d : dot_order) delete d;
+    for (TargetDot* d : dot_order) {
+        dots_layout_->removeWidget(d);
+        d->hide();
+        d->deleteLater();
+    }
     dot_order.clear();
     _target_dots.clear();
     while (QLayoutItem* item = dots_layout_->takeAt(0)) delete item;
@@ -360,6 +372,7 @@ void MainWindowUi::_refresh_dots(const Json& targets) {
         auto* dot = new TargetDot(_dots_frame, QString::fromStdString(lbl), enabled, QString::fromStdString(protocol));
         dots_layout_->insertWidget(dots_layout_->count() - 1, dot);
         dots_layout_->insertSpacing(dots_layout_->count() - 1, 16);
+        dot->show();
         dot_order.push_back(dot);
         _target_dots[lbl] = dot;
     }

@@ -105,9 +105,17 @@ void Metronome::resync() {
 
 void Metronome::schedule_click_trigger(double beat_time, int bar_beat, std::int64_t seq) {
     if (seq == st_._click_fired_seq && st_._click_trigger_id == 0) return;  // already played
+    // A trigger still pending for an earlier beat belongs to the beat ticking now (its timer
+    // came due in the same millisecond as the tick): it plays now instead of being lost.
+    if (st_._click_trigger_id && st_._click_trigger_seq < seq) {
+        timers_.cancel(st_._click_trigger_id);
+        fire_click(st_._click_trigger_bar, st_._click_trigger_seq);
+    }
     cancel_click_trigger();
     if (!st_._click_enabled || !click_.stream_open()) return;
     const int ms = std::max(0, ms_until(beat_time - st_._click_output_latency, clock_.now()));
+    st_._click_trigger_seq = seq;
+    st_._click_trigger_bar = bar_beat;
     st_._click_trigger_id = timers_.after_ms(ms, [this, bar_beat, seq] { fire_click(bar_beat, seq); });
 }
 

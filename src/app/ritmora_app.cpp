@@ -19,6 +19,8 @@
 namespace ritmora {
 
 namespace {
+constexpr int LAYOUT_DEPTH = 8;  // nesting of the window's layouts, with room to spare
+
 // The click output is not there yet: no stream is ever open.
 class NoClick final : public ClickPlayer {
 public:
@@ -149,7 +151,11 @@ void RitmoraApp::on_settings_changed() {
     ui_->_refresh_dots(_cfg.targets);
     ui_->_fill_preset_bar(_cfg.presets, _cfg.preset);
     _apply_ui_visibility();
-    if (_mini_win) _mini_win->setWindowFlag(Qt::WindowStaysOnTopHint, _cfg.mini_always_on_top);
+    if (_mini_win) {
+        const bool shown = _mini_win->isVisible();
+        _mini_win->setWindowFlag(Qt::WindowStaysOnTopHint, _cfg.mini_always_on_top);
+        if (shown) _mini_win->show();  // changing a window flag hides the window
+    }
 }
 
 // ---- Layout.
@@ -157,10 +163,18 @@ void RitmoraApp::on_settings_changed() {
 void RitmoraApp::_apply_ui_visibility() {
     ui_->apply_visibility(_cfg);
     if (!_cfg.show_click_icon && st_._click_enabled) _stop_click();
+    ensurePolished();  // style sheets set the buttons' margins at polish time
     setMinimumSize(0, 0);
     setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
-    if (QLayout* l = centralWidget()->layout()) l->activate();
-    if (QLayout* l = layout()) l->activate();
+    // The pending layout work first, so the size read is the settled one. Each round carries a
+    // change one level up the widget tree.
+    for (int level = 0; level < LAYOUT_DEPTH; ++level)
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    for (QWidget* w : {centralWidget(), static_cast<QWidget*>(this)})
+        if (QLayout* l = w->layout()) {
+            l->invalidate();
+            l->activate();
+        }
     setFixedSize(sizeHint());
 }
 

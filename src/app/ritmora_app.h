@@ -87,6 +87,8 @@ public:
     void _apply_ui_visibility();
     void _on_close();
 
+    // The live configuration. Changes made through it reach the other threads and the window
+    // at on_settings_changed.
     Config& config() { return _cfg; }
     const std::map<std::string, bool>& tcp_status() const { return _tcp_status; }
     // Puts a live display in its place in the window and re-freezes the window size.

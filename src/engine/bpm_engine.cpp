@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <cstring>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -119,7 +118,7 @@ struct BPMEngine::Impl {
     std::optional<Biquad> highpass;
     std::unique_ptr<SuperFluxOdf> odf;
     OnsetDetector onset;
-    std::array<float, onset_consts::N_FFT> window{};
+    SlidingWindow<onset_consts::N_FFT> window;
     std::array<float, MIX_CHUNK> chunk{};
     std::vector<float> levels;
     std::vector<double> level_acc;
@@ -136,7 +135,6 @@ struct BPMEngine::Impl {
     void drain_commands();
     void setup(double rate);
     void prepare(double rate);
-    void slide_window(const float* s, std::size_t len);
     void process_frame(double rms);
     void run();
 };
@@ -163,16 +161,6 @@ void BPMEngine::Impl::drain_commands() {
             case Command::Kind::ClearTapPrior: tracker.clear_tap_prior(); break;
         }
     });
-}
-
-void BPMEngine::Impl::slide_window(const float* s, std::size_t len) {
-    constexpr std::size_t N = onset_consts::N_FFT;
-    if (len >= N) {
-        std::memcpy(window.data(), s + (len - N), N * sizeof(float));
-        return;
-    }
-    std::memmove(window.data(), window.data() + len, (N - len) * sizeof(float));
-    std::memcpy(window.data() + (N - len), s, len * sizeof(float));
 }
 
 void BPMEngine::Impl::process_block(const float* x, unsigned long frames, int channels, double rate,
@@ -204,6 +192,19 @@ void BPMEngine::Impl::process_block(const float* x, unsigned long frames, int ch
             }
             level_acc[0] += e;
             sumsq += e;
+        } else if (nch == 2) {
+            double e0 = 0.0, e1 = 0.0, em = 0.0;
+            for (std::size_t i = 0; i < len; ++i) {
+                const double l = clean(src[2 * i]), r = clean(src[2 * i + 1]);
+                e0 += l * l;
+                e1 += r * r;
+                const float m = static_cast<float>((l + r) / 2.0);
+                chunk[i] = m;
+                em += static_cast<double>(m) * m;
+            }
+            level_acc[0] += e0;
+            level_acc[1] += e1;
+            sumsq += em;
         } else {
             for (std::size_t i = 0; i < len; ++i) {
                 double s = 0.0;
@@ -218,7 +219,7 @@ void BPMEngine::Impl::process_block(const float* x, unsigned long frames, int ch
             }
         }
         if (highpass) highpass->process(chunk.data(), len);
-        slide_window(chunk.data(), len);
+        window.push(chunk.data(), len);
     }
     if (cb.on_level) {
         levels.resize(nch);
@@ -275,16 +276,15 @@ BPMEngine::~BPMEngine() { stop(); }
 
 void BPMEngine::start() {
     Impl& s = *impl_;
+    std::lock_guard lock(s.done_mutex);
+    if (!s.thread_done) return;  // a previous run's thread has not ended yet (stuck in a device call)
     if (s.running.exchange(true)) return;
     if (s.thread.joinable()) s.thread.join();  // a previous run that has ended
-    {
-        std::lock_guard lock(s.done_mutex);
-        s.thread_done = false;
-    }
+    s.thread_done = false;
     s.thread = std::thread([self = impl_] {
         self->run();
         {
-            std::lock_guard lock(self->done_mutex);
+            std::lock_guard done(self->done_mutex);
             self->thread_done = true;
         }
         self->done_cv.notify_all();

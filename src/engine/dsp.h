@@ -97,6 +97,25 @@ private:
     std::size_t head_ = 0, size_ = 0;
 };
 
+// The newest N samples of a stream, oldest first.
+template <std::size_t N>
+class SlidingWindow {
+public:
+    void push(const float* s, std::size_t len) {
+        if (len >= N) {
+            std::copy(s + (len - N), s + len, buf_.begin());
+            return;
+        }
+        std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(len), buf_.end(), buf_.begin());
+        std::copy(s, s + len, buf_.end() - static_cast<std::ptrdiff_t>(len));
+    }
+    const float* data() const { return buf_.data(); }
+    static constexpr std::size_t size() { return N; }
+
+private:
+    std::array<float, N> buf_{};
+};
+
 // Real-input FFT of a fixed length in single precision (the analysis window's spectrum).
 class RealFftF {
 public:

@@ -7,6 +7,14 @@ namespace ritmora::engine {
 
 using namespace onset_consts;
 
+namespace {
+// out = a x b over a fixed length: non-aliasing and of known length, so the compiler vectorizes it.
+template <std::size_t N>
+inline void multiply(float* __restrict out, const float* __restrict a, const float* __restrict b) {
+    for (std::size_t i = 0; i < N; ++i) out[i] = a[i] * b[i];
+}
+}  // namespace
+
 std::vector<BandMask> band_masks(double rate_hz) {
     std::vector<BandMask> out;
     const double n = static_cast<double>(N_FFT);
@@ -30,8 +38,7 @@ SuperFluxOdf::SuperFluxOdf(double rate_hz)
 }
 
 double SuperFluxOdf::compute(const float* window) {
-    float* in = fft_.input();
-    for (std::size_t i = 0; i < N_FFT; ++i) in[i] = window[i] * hann_[i];
+    multiply<N_FFT>(fft_.input(), window, hann_.data());
     fft_.execute();
     const std::complex<float>* X = fft_.output();
     // Only the bins the bands read (and the right neighbour of the last one) are needed.

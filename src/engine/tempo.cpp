@@ -105,6 +105,12 @@ void harmonic_scores(std::span<const double> acf, long lo, long hi, std::span<do
     }
 }
 
+long long to_hundredths(double bpm) { return std::llround(bpm * 100.0); }
+
+bool emission_due(std::optional<long long> last_hundredths, long long hundredths) {
+    return !last_hundredths || std::llabs(hundredths - *last_hundredths) >= EMIT_STEP_HUNDREDTHS;
+}
+
 double parabolic_lag(std::span<const double> scores, std::size_t p, long lo) {
     const double lag = static_cast<double>(lo) + static_cast<double>(p);
     if (p == 0 || p + 1 >= scores.size()) return lag;
@@ -226,8 +232,8 @@ void TempoTracker::update() {
     } else if (!history_.empty() && kalman_.x) {
         double final_bpm = _smoothed_bpm();
         if (const std::optional<double> ratio = _stage_clock_ratio()) final_bpm *= *ratio;
-        const long long hundredths = std::llround(final_bpm * 100.0);
-        if (!last_emitted_hundredths_ || std::llabs(hundredths - *last_emitted_hundredths_) >= EMIT_STEP_HUNDREDTHS) {
+        const long long hundredths = to_hundredths(final_bpm);
+        if (emission_due(last_emitted_hundredths_, hundredths)) {
             last_emitted_hundredths_ = hundredths;
             _emit_bpm(static_cast<double>(hundredths) / 100.0);
         }

@@ -91,6 +91,11 @@ LagRange candidate_lag_range(double fr, std::size_t m, double min_bpm, double ma
 // score(L) = sum over k = 1..16 with k L < m of acf(k L) / k, for L = lo..hi into out[0..].
 void harmonic_scores(std::span<const double> acf, long lo, long hi, std::span<double> out);
 
+// The emission step compares tempi as whole hundredths of a BPM, so that 120.11 after 120.06 is a
+// step of 5 and not of 4.9999.
+long long to_hundredths(double bpm);
+bool emission_due(std::optional<long long> last_hundredths, long long hundredths);
+
 // Fractional lag of the peak at index p by a parabola through its neighbours.
 double parabolic_lag(std::span<const double> scores, std::size_t p, long lo);
 

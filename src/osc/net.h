@@ -1,14 +1,12 @@
 #pragma once
 // Small socket layer under the OSC sender: address resolution, datagram and stream writes that
 // never raise SIGPIPE, a TCP connect with a time limit.
-// Thread contract: every function is safe on any thread; write_stream/send_datagram with
-// may_wait=false and peer_closed never block.
+// Thread contract: every function is safe on any thread; send_datagram, peer_closed and
+// write_stream with may_wait=false never block.
 
 #include <cstddef>
 #include <string>
 #include <vector>
-
-#include <sys/socket.h>
 
 namespace ritmora::net {
 
@@ -17,9 +15,10 @@ inline constexpr double TCP_CONNECT_TIMEOUT_SECS = 3.0;
 // Longest a waiting stream write may block on a full send buffer before it counts as failed, s.
 inline constexpr double TCP_SEND_TIMEOUT_SECS = 0.5;
 
+// A resolved socket address, kept opaque so this header needs no system socket header.
 struct Endpoint {
-    sockaddr_storage addr{};
-    socklen_t len = 0;
+    alignas(8) unsigned char addr[128]{};  // a sockaddr_storage
+    unsigned len = 0;
 };
 
 // Literal IPv4 (strict dotted quad) and IPv6 addresses are taken as they are. Anything else must

@@ -24,6 +24,12 @@ constexpr int MAX_DRAIN_READS = 16;  // reads per peer_closed call, so a chatty 
 
 using SteadyClock = std::chrono::steady_clock;
 
+static_assert(sizeof(sockaddr_storage) <= sizeof(Endpoint::addr));
+static_assert(alignof(sockaddr_storage) <= 8);
+
+const sockaddr* as_sockaddr(const Endpoint& e) { return reinterpret_cast<const sockaddr*>(e.addr); }
+int family_of(const Endpoint& e) { return as_sockaddr(e)->sa_family; }
+
 int ms_left(SteadyClock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
     return static_cast<int>(std::max<long long>(0, left.count()));
@@ -73,11 +79,11 @@ std::vector<Endpoint> lookup(const std::string& host, int port, int flags) {
     if (getaddrinfo(host.c_str(), service.c_str(), &hints, &res) != 0 || !res) return {};
     std::vector<Endpoint> v4, v6;
     for (addrinfo* a = res; a; a = a->ai_next) {
-        if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || a->ai_addrlen > sizeof(sockaddr_storage))
+        if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || a->ai_addrlen > sizeof(Endpoint::addr))
             continue;
         Endpoint e;
-        std::memcpy(&e.addr, a->ai_addr, a->ai_addrlen);
-        e.len = static_cast<socklen_t>(a->ai_addrlen);
+        std::memcpy(e.addr, a->ai_addr, a->ai_addrlen);
+        e.len = static_cast<unsigned>(a->ai_addrlen);
         (a->ai_family == AF_INET ? v4 : v6).push_back(e);
     }
     freeaddrinfo(res);
@@ -109,9 +115,9 @@ std::size_t total_size(const Chunk* chunks, int count) {
 
 // One non-blocking connect to `to`, waiting until `deadline`.
 Socket connect_one(const Endpoint& to, SteadyClock::time_point deadline) {
-    Socket s(::socket(to.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    Socket s(::socket(family_of(to), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!s.valid()) return {};
-    if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&to.addr), to.len) != 0) {
+    if (::connect(s.fd(), as_sockaddr(to), static_cast<socklen_t>(to.len)) != 0) {
         if (errno != EINPROGRESS) return {};
         for (;;) {
             pollfd p{s.fd(), POLLOUT, 0};
@@ -135,12 +141,13 @@ std::vector<Endpoint> resolve(const std::string& host, int port) {
     if (port < 1 || port > 65535 || host.empty() || host.find('\0') != std::string::npos) return {};
     in_addr a4{};
     if (::inet_pton(AF_INET, host.c_str(), &a4) == 1) {
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(static_cast<uint16_t>(port));
+        sin.sin_addr = a4;
         Endpoint e;
-        auto* sin = reinterpret_cast<sockaddr_in*>(&e.addr);
-        sin->sin_family = AF_INET;
-        sin->sin_port = htons(static_cast<uint16_t>(port));
-        sin->sin_addr = a4;
-        e.len = sizeof(sockaddr_in);
+        std::memcpy(e.addr, &sin, sizeof(sin));
+        e.len = sizeof(sin);
         return {e};
     }
     if (host.find(':') != std::string::npos) return lookup(host, port, AI_NUMERICHOST);  // IPv6
@@ -165,8 +172,8 @@ void Socket::close() noexcept {
 }
 
 Socket open_udp(const Endpoint& to) {
-    Socket s(::socket(to.addr.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (s.valid() && to.addr.ss_family == AF_INET) {
+    Socket s(::socket(family_of(to), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (s.valid() && family_of(to) == AF_INET) {
         int one = 1;
         ::setsockopt(s.fd(), SOL_SOCKET, SO_BROADCAST, &one, sizeof(one));
     }
@@ -177,8 +184,8 @@ bool send_datagram(const Socket& s, const Endpoint& to, const Chunk* chunks, int
     if (!s.valid()) return false;
     iovec iov[MAX_CHUNKS];
     msghdr msg{};
-    msg.msg_name = const_cast<sockaddr_storage*>(&to.addr);
-    msg.msg_namelen = to.len;
+    msg.msg_name = const_cast<unsigned char*>(to.addr);
+    msg.msg_namelen = static_cast<socklen_t>(to.len);
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<std::size_t>(fill_iov(iov, chunks, count, 0));
     std::size_t total = total_size(chunks, count);

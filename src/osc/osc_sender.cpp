@@ -16,14 +16,12 @@ namespace ritmora {
 namespace osc_detail {
 
 struct UdpTarget {
-    Json target;
     TargetPlan plan;
     net::Endpoint to;
     net::Socket sock;
 };
 
 struct TcpEntry {
-    Json target;
     TargetPlan plan;
     std::optional<std::string> host;  // immutable after construction: read without the lock
     std::optional<int> port;
@@ -116,7 +114,6 @@ OscSender::OscSender(const Json& targets, OnSend on_send, OnTcpStatus on_tcp_sta
             if (!t.is_object() || !target_enabled(t)) continue;
             if (target_is_tcp(t)) {
                 auto e = std::make_shared<TcpEntry>();
-                e->target = t;
                 e->plan = TargetPlan::from(t);
                 e->host = target_host(t);
                 e->port = target_port(t);
@@ -132,7 +129,6 @@ OscSender::OscSender(const Json& targets, OnSend on_send, OnTcpStatus on_tcp_sta
                 auto u = std::make_unique<osc_detail::UdpTarget>();
                 u->sock = net::open_udp(to.front());
                 if (!u->sock.valid()) continue;
-                u->target = t;
                 u->plan = TargetPlan::from(t);
                 u->to = to.front();
                 udp_.push_back(std::move(u));

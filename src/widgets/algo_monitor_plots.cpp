@@ -40,8 +40,8 @@ void end_canvas(QPainter& p, const QWidget& w) {
 }
 
 // Area under a curve, closed along the bottom inset line.
-void fill_under(QPainter& p, const std::vector<QPoint>& curve, int h, const QColor& c) {
-    QPolygon poly;
+void fill_under(QPainter& p, const std::vector<QPoint>& curve, int h, const QColor& c, QPolygon& poly) {
+    poly.clear();  // keeps its capacity
     poly.reserve(static_cast<qsizetype>(curve.size()) + 2);
     for (const QPoint& q : curve) poly << q;
     poly << QPoint(curve.back().x(), h - PLOT_INSET_PX) << QPoint(curve.front().x(), h - PLOT_INSET_PX);
@@ -113,7 +113,7 @@ void OnsetPlot::paintEvent(QPaintEvent*) {
     begin_canvas(p, *this);
     const int h = height();
     if (!blank_ && flux_.size() >= 2) {
-        fill_under(p, flux_, h, display::PLOT_FILL);
+        fill_under(p, flux_, h, display::PLOT_FILL, poly_);
         polyline(p, flux_, display::GREEN);
         polyline(p, thr_, display::YELLOW);
         p.setPen(QPen(display::ACCENT, 0));
@@ -178,7 +178,7 @@ void HistoryPlot::paintEvent(QPaintEvent*) {
         p.setPen(display::FG_DIM);
         draw_text(p, w - 2, 4, algo::round_label(geom_.hi), Anchor::north_east);
         draw_text(p, w - 2, h - 4, algo::round_label(geom_.lo), Anchor::south_east);
-        fill_under(p, geom_.curve, h, display::PLOT_FILL);
+        fill_under(p, geom_.curve, h, display::PLOT_FILL, poly_);
         polyline(p, geom_.curve, display::GREEN);
         p.setPen(Qt::NoPen);
         p.setBrush(display::GREEN);
@@ -230,7 +230,7 @@ void ScorePlot::paintEvent(QPaintEvent*) {
     const int h = height();
     if (!geom_.blank && geom_.curve.size() >= 2) {
         for (const QPoint& g : geom_.grid) p.fillRect(g.x(), 0, 1, h - algo::SCORE_LABEL_ROOM_PX, display::GRID);
-        fill_under(p, geom_.curve, h, display::SCORE_FILL);
+        fill_under(p, geom_.curve, h, display::SCORE_FILL, poly_);
         polyline(p, geom_.curve, display::SCORE_LINE);
         p.setFont(display::font_tiny());
         if (geom_.peak_x >= 0) {

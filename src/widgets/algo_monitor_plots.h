@@ -8,6 +8,7 @@
 
 #include <QColor>
 #include <QPoint>
+#include <QPolygon>
 #include <QWidget>
 
 #include "widgets/algo_monitor_math.h"
@@ -34,6 +35,7 @@ private:
     bool blank_ = true;
     std::vector<QPoint> flux_, thr_, next_flux_, next_thr_;
     std::vector<int> onset_x_, next_onset_x_;
+    QPolygon poly_;
 };
 
 // Recent tempo history in a window of at least 5 BPM.
@@ -58,6 +60,7 @@ protected:
 
 private:
     Geometry geom_, next_;
+    QPolygon poly_;
 };
 
 // Harmonic-sum score per candidate tempo over the configured range, with the peak marked.
@@ -85,6 +88,7 @@ protected:
 
 private:
     Geometry geom_, next_;
+    QPolygon poly_;
 };
 
 // Confidence as a coloured bar with the truncated percentage over it.

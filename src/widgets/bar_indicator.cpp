@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -61,19 +60,22 @@ private:
     int beat_ = -1;
 };
 
-BarIndicator::BarIndicator(QWidget* parent) : QWidget(parent) {
+BarIndicator::BarIndicator(QWidget* parent, QLabel* number_label) : QWidget(parent), number_(number_label) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
-    number_ = new QLabel(QStringLiteral("1"), this);
-    number_->setFont(display::font_head());
-    number_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    number_->setFixedWidth(QFontMetrics(number_->font()).horizontalAdvance(QLatin1Char('0')) * 3);
+    if (!number_) {
+        number_ = new QLabel(this);
+        number_->setFont(display::font_head());
+        number_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        number_->setFixedWidth(theme::char_width(number_->font(), 3));
+        row->addWidget(number_);
+        row->addSpacing(4);
+    }
+    number_->setText(QStringLiteral("1"));
     QPalette pal = number_->palette();
     pal.setColor(QPalette::WindowText, bar::number_colour(-1));
     number_->setPalette(pal);
-    row->addWidget(number_);
-    row->addSpacing(4);
     canvas_ = new Canvas(this);
     row->addWidget(canvas_, 1);
 }

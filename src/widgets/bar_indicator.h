@@ -31,7 +31,9 @@ QColor segment_colour(int b, int i);
 
 class BarIndicator : public QWidget {
 public:
-    explicit BarIndicator(QWidget* parent = nullptr);
+    // With number_label the beat number goes to that label of the caller's row and this widget
+    // is the segments alone; without, the widget holds number and segments side by side.
+    explicit BarIndicator(QWidget* parent = nullptr, QLabel* number_label = nullptr);
 
     // After a metronome tick, resync, stop or no-beat: -1 for none, 0..3 for beats 1 to 4.
     // Repaints only when the position changed.

@@ -8,7 +8,6 @@
 #include <QPainter>
 
 #include "widgets/display_theme.h"
-#include "widgets/tooltip.h"
 
 namespace ritmora {
 
@@ -62,7 +61,6 @@ BeatWheel::BeatWheel(QWidget* parent, Clock clock) : QWidget(parent), clock_(std
     if (!clock_) clock_ = system_now;
     setFixedSize(beat_wheel::SIZE_PX, beat_wheel::SIZE_PX);
     setCursor(Qt::PointingHandCursor);
-    new Tooltip(this, QStringLiteral("Click to switch between pie and dot beat indicator"));
     look_ = beat_wheel::look(state_, clock_(), pie_mode_);
 }
 

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -165,22 +164,27 @@ private:
     int drawn_w_ = -1;
 };
 
-LevelMeter::LevelMeter(QWidget* parent) : QWidget(parent) {
+LevelMeter::LevelMeter(QWidget* parent, QLabel* db_label) : QWidget(parent), db_label_(db_label) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
     canvas_ = new Canvas(this);
-    row->addWidget(canvas_, 1, Qt::AlignVCenter);
-    row->addSpacing(8);
-    db_label_ = new QLabel(vu::SILENT_TEXT, this);
-    db_label_->setFont(display::font_mono());
-    db_label_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    db_label_->setFixedWidth(QFontMetrics(db_label_->font()).horizontalAdvance(QLatin1Char('0')) * 7);
-    QPalette pal = db_label_->palette();
-    pal.setColor(QPalette::WindowText, display::FG_DIM);
-    db_label_->setPalette(pal);
-    row->addWidget(db_label_, 0, Qt::AlignVCenter);
-    row->insertSpacing(0, 4);
+    if (db_label_) {
+        row->addWidget(canvas_, 1, Qt::AlignVCenter);
+    } else {
+        row->addSpacing(4);
+        row->addWidget(canvas_, 1, Qt::AlignVCenter);
+        row->addSpacing(8);
+        db_label_ = new QLabel(this);
+        db_label_->setFont(display::font_mono());
+        db_label_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        db_label_->setFixedWidth(theme::char_width(db_label_->font(), 7));
+        QPalette pal = db_label_->palette();
+        pal.setColor(QPalette::WindowText, display::FG_DIM);
+        db_label_->setPalette(pal);
+        row->addWidget(db_label_, 0, Qt::AlignVCenter);
+    }
+    db_label_->setText(vu::SILENT_TEXT);
     vu::format_readout({}, readout_);
 }
 

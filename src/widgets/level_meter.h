@@ -57,7 +57,9 @@ void format_readout(std::span<const float> levels, std::array<char, 24>& out);
 
 class LevelMeter : public QWidget {
 public:
-    explicit LevelMeter(QWidget* parent = nullptr);
+    // With db_label the readout goes to that label of the caller's row and this widget is the
+    // bars alone; without, the widget holds bars and readout side by side.
+    explicit LevelMeter(QWidget* parent = nullptr, QLabel* db_label = nullptr);
 
     // Each poll pass with the latest per-channel levels (linear RMS, 1.0 = full scale).
     // Repaints only when a bar, a peak or the readout moved by a pixel or a digit.

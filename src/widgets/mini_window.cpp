@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <QCloseEvent>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
@@ -25,6 +26,15 @@ int bpm_font_pt(int w, int h) {
 int caption_font_pt(int w) {
     const double pt = std::floor(w / CAPTION_PX_PER_PT);
     return static_cast<int>(std::clamp(pt, static_cast<double>(CAPTION_MIN_PT), static_cast<double>(CAPTION_MAX_PT)));
+}
+
+int fitted_pt(const QFont& font, int pt, int min_pt, const QString& sample, int width) {
+    QFont f = font;
+    for (; pt > min_pt; --pt) {
+        f.setPointSize(pt);
+        if (QFontMetrics(f).horizontalAdvance(sample) <= width) break;
+    }
+    return std::max(pt, min_pt);
 }
 
 QPoint dragged_position(QPoint window_pos, QPoint pointer, QPoint pressed) { return window_pos + pointer - pressed; }
@@ -131,9 +141,10 @@ int MiniWindow::bpm_font_pt() const { return lbl_->font().pointSize(); }
 int MiniWindow::caption_font_pt() const { return caption_->font().pointSize(); }
 
 bool MiniWindow::eventFilter(QObject* watched, QEvent* e) {
-    const auto* me = static_cast<QMouseEvent*>(e);
-    const bool press = e->type() == QEvent::MouseButtonPress && me->button() == Qt::LeftButton;
-    const bool drag = e->type() == QEvent::MouseMove && (me->buttons() & Qt::LeftButton);
+    const bool mouse = e->type() == QEvent::MouseButtonPress || e->type() == QEvent::MouseMove;
+    const auto* me = mouse ? static_cast<QMouseEvent*>(e) : nullptr;
+    const bool press = me && e->type() == QEvent::MouseButtonPress && me->button() == Qt::LeftButton;
+    const bool drag = me && e->type() == QEvent::MouseMove && (me->buttons() & Qt::LeftButton);
     if (watched == strip_) {
         if (press) drag_ = me->position().toPoint();
         if (drag) move(mini::dragged_position(pos(), me->position().toPoint(), drag_));
@@ -177,7 +188,8 @@ void MiniWindow::place_grip() {
 }
 
 void MiniWindow::on_resize_bpm() {
-    const int pt = mini::bpm_font_pt(lbl_->width(), lbl_->height());
+    const int pt = mini::fitted_pt(lbl_->font(), mini::bpm_font_pt(lbl_->width(), lbl_->height()), mini::MIN_PT,
+                                   mini::BPM_SAMPLE, lbl_->width() - 2 * mini::TEXT_SIDE_ROOM_PX);
     if (pt == std::abs(lbl_->font().pointSize())) return;
     QFont f = lbl_->font();
     f.setPointSize(pt);
@@ -185,7 +197,8 @@ void MiniWindow::on_resize_bpm() {
 }
 
 void MiniWindow::on_resize_caption() {
-    const int pt = mini::caption_font_pt(caption_->width());
+    const int pt = mini::fitted_pt(caption_->font(), mini::caption_font_pt(caption_->width()), mini::CAPTION_MIN_PT,
+                                   caption_->text(), caption_->width() - (grip_ ? 2 * grip_->width() : 0));
     if (pt == caption_->font().pointSize()) return;
     QFont f = caption_->font();
     f.setPointSize(pt);

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include <QFont>
 #include <QPoint>
 #include <QSize>
 #include <QWidget>
@@ -24,10 +25,15 @@ inline constexpr double BPM_PX_PER_PT_W = 4.798799999999999;  // label width per
 inline constexpr double BPM_PX_PER_PT_H = 1.5996;             // label height per point
 inline constexpr double CAPTION_PX_PER_PT = 19.0619;
 inline constexpr int CAPTION_MIN_PT = 7, CAPTION_MAX_PT = 14;
+inline constexpr int TEXT_SIDE_ROOM_PX = 4;  // kept free left and right of the fitted digits
 
 // Font sizes in points for a BPM label of w x h and a hint line of width w.
 int bpm_font_pt(int w, int h);
 int caption_font_pt(int w);
+// The largest size from `pt` down to `min_pt` at which `sample` fits in `width` pixels: a font
+// wider than the one the formulas were made for never clips the digits.
+int fitted_pt(const QFont& font, int pt, int min_pt, const QString& sample, int width);
+inline const QString BPM_SAMPLE = QStringLiteral("000.00");
 // Window position while dragging the strip: press at `pressed` inside the strip, pointer now at
 // `pointer` inside the strip.
 QPoint dragged_position(QPoint window_pos, QPoint pointer, QPoint pressed);

@@ -33,7 +33,7 @@ X11Client::~X11Client() {
 xcb_atom_t X11Client::atom(const char* name) {
     auto reply = owned(xcb_intern_atom_reply(
         conn_, xcb_intern_atom(conn_, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr));
-    return reply ? reply->atom : XCB_ATOM_NONE;
+    return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
 }
 
 std::string X11Client::title(xcb_window_t w) {

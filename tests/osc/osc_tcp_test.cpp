@@ -304,9 +304,17 @@ TEST(OscTcp, MessagesFromSeveralThreadsNeverInterleaveOnTheStream) {
     beats.join();
     bpms.join();
     confs.join();
-    auto msgs = peer.wait_for(2 * N, 10000);
-    pause_ms(100);
-    msgs = peer.messages();
+    s.sender->send_resync();  // the stream is in order: once this is in, everything is
+    std::vector<OscMsg> msgs;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < give_up) {
+        msgs = peer.messages();
+        if (!msgs.empty() && msgs.back() == OscMsg::of_int("/resync", 1)) break;
+        pause_ms(20);
+    }
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(msgs.back(), OscMsg::of_int("/resync", 1));
+    msgs.pop_back();
     EXPECT_TRUE(peer.framing_ok());
     int n_beat = 0, n_bpm = 0, n_conf = 0, next_bpm = 0;
     for (const auto& m : msgs) {
@@ -374,8 +382,8 @@ TEST(OscTcp, DroppedSenderClosesItsConnectionsAndLateWorkersTouchNothingOfIt) {
         if (round % 4 == 1) std::this_thread::yield();
         if (round % 4 == 2) pause_ms(1);
         if (round % 4 == 3) log->wait_statuses(2, 3000);  // the worker is done: a live connection
+        sender.reset();  // waits for a report in progress; none may follow
         reported_at_drop.push_back(log->statuses().size());
-        sender.reset();
         clock.reset();
     }
     pause_ms(500);

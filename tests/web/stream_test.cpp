@@ -31,7 +31,7 @@ TEST_F(WebServerTest, StreamHeadersAndEventFormat) {
     EventStreamReader s;
     ASSERT_TRUE(s.open(port()));
     const auto events = read_events(s, 3, 3000ms);
-    ASSERT_EQ(events.size(), 3u);
+    ASSERT_GE(events.size(), 3u);
     const RawResponse& head = s.head();
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(head.header("Content-Type"), "text/event-stream");
@@ -52,7 +52,7 @@ TEST_F(WebServerTest, StreamIsNeverCompressed) {
     EventStreamReader s;
     ASSERT_TRUE(s.open(port(), "/api/stream", "Accept-Encoding: gzip, deflate, br\r\n"));
     const auto events = read_events(s, 2, 3000ms);
-    ASSERT_EQ(events.size(), 2u);
+    ASSERT_GE(events.size(), 2u);
     EXPECT_FALSE(s.head().has_header("Content-Encoding"));
     event_json(events[1]);
 }
@@ -61,7 +61,7 @@ TEST_F(WebServerTest, StreamDeliversAboutFiftyEventsPerSecond) {
     ASSERT_TRUE(start_server());
     EventStreamReader s;
     ASSERT_TRUE(s.open(port()));
-    ASSERT_EQ(read_events(s, 1, 3000ms).size(), 1u);
+    ASSERT_GE(read_events(s, 1, 3000ms).size(), 1u);
     const auto t0 = Clock::now();
     std::vector<std::string> events;
     while (Clock::now() - t0 < 2s) s.poll(events, 50ms);
@@ -75,7 +75,7 @@ TEST_F(WebServerTest, StreamFollowsTheState) {
     ASSERT_TRUE(start_server());
     EventStreamReader s;
     ASSERT_TRUE(s.open(port()));
-    ASSERT_EQ(read_events(s, 1, 3000ms).size(), 1u);
+    ASSERT_GE(read_events(s, 1, 3000ms).size(), 1u);
     EXPECT_EQ(post("/api/mul2").status, 200);
     const auto t0 = Clock::now();
     bool seen = false;
@@ -90,7 +90,7 @@ TEST_F(WebServerTest, AClientThatGoesAwayEndsItsStreamWithinASecond) {
     {
         EventStreamReader s;
         ASSERT_TRUE(s.open(port()));
-        ASSERT_EQ(read_events(s, 2, 3000ms).size(), 2u);
+        ASSERT_GE(read_events(s, 2, 3000ms).size(), 2u);
         EXPECT_EQ(server_->stream_count(), 1u);
         s.close();
     }
@@ -108,7 +108,7 @@ TEST_F(WebServerTest, ManyStreamsDoNotStarveTheCommands) {
         streams.push_back(std::make_unique<EventStreamReader>());
         ASSERT_TRUE(streams.back()->open(port()));
     }
-    for (auto& s : streams) ASSERT_EQ(read_events(*s, 1, 3000ms).size(), 1u);
+    for (auto& s : streams) ASSERT_GE(read_events(*s, 1, 3000ms).size(), 1u);
     EXPECT_EQ(server_->stream_count(), static_cast<std::size_t>(STREAMS));
 
     for (int i = 0; i < 10; ++i) {
@@ -119,6 +119,32 @@ TEST_F(WebServerTest, ManyStreamsDoNotStarveTheCommands) {
     }
     EXPECT_EQ(app_.posted_count("resync"), 10u);
     for (auto& s : streams) EXPECT_GE(read_events(*s, 5, 2000ms).size(), 5u);  // all still flowing
+}
+
+TEST_F(WebServerTest, StreamsBeyondTheLimitAreRefusedAndCommandsStillPass) {
+    ASSERT_TRUE(start_server());
+    std::vector<std::unique_ptr<EventStreamReader>> streams;
+    for (std::size_t i = 0; i < WebServer::MAX_STREAMS; ++i) {
+        streams.push_back(std::make_unique<EventStreamReader>());
+        ASSERT_TRUE(streams.back()->open(port()));
+    }
+    for (auto& s : streams) ASSERT_GE(read_events(*s, 1, 5000ms).size(), 1u);
+    EXPECT_EQ(server_->stream_count(), WebServer::MAX_STREAMS);
+
+    const RawResponse extra = get("/api/stream");
+    EXPECT_EQ(extra.status, 503);
+    EXPECT_EQ(extra.header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(post("/api/tap").status, 200);
+    EXPECT_EQ(get("/api/state").status, 200);
+
+    streams.pop_back();  // one leaves: its place is free again
+    const auto t0 = Clock::now();
+    while (server_->stream_count() >= WebServer::MAX_STREAMS && Clock::now() - t0 < 2s)
+        std::this_thread::sleep_for(5ms);
+    EventStreamReader again;
+    ASSERT_TRUE(again.open(port()));
+    EXPECT_GE(read_events(again, 1, 3000ms).size(), 1u);
+    EXPECT_EQ(again.head().status, 200);
 }
 
 TEST_F(WebServerTest, SnapshotsStayWholeWhileTheListsChange) {

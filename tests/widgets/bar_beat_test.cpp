@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QTest>
 
 #include "widget_test_util.h"
@@ -67,6 +68,19 @@ TEST(BarIndicatorWidget, BeatNumberAndColour) {
     EXPECT_EQ(QColor(img.pixel(rects[3].center())), display::GREEN);
     EXPECT_EQ(QColor(img.pixel(rects[0].center())), display::ACCENT2);
     EXPECT_EQ(QColor(img.pixel(rects[0].right() + 2, 10)), display::PANEL_BG);  // the gap
+}
+
+TEST(BarIndicatorWidget, NumberIntoTheCallersLabel) {
+    QWidget row;
+    auto* label = new QLabel(QStringLiteral("x"), &row);
+    auto* b = new BarIndicator(&row, label);
+    EXPECT_EQ(label->text(), QStringLiteral("1"));
+    EXPECT_EQ(b->findChildren<QLabel*>().size(), 0);
+    b->set_bar_beat(0);
+    EXPECT_EQ(label->palette().color(QPalette::WindowText), display::ACCENT);
+    b->set_bar_beat(3);
+    EXPECT_EQ(label->text(), QStringLiteral("4"));
+    EXPECT_EQ(label->palette().color(QPalette::WindowText), display::GREEN);
 }
 
 TEST(BarIndicatorWidget, RepaintsOnlyOnChange) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
+
 #include "widget_test_util.h"
 #include "widgets/display_theme.h"
 #include "widgets/level_meter.h"
@@ -111,6 +113,20 @@ TEST(LevelMeterWidget, FollowsLevelsAndResetsOnStop) {
     EXPECT_TRUE(m.peaks().empty());
     EXPECT_EQ(m.readout_text(), vu::SILENT_TEXT);
     EXPECT_EQ(m.meter_height(), 16);
+}
+
+TEST(LevelMeterWidget, WritesTheReadoutIntoTheCallersLabel) {
+    QWidget row;
+    auto* label = new QLabel(QStringLiteral("x"), &row);
+    auto* m = new LevelMeter(&row, label);
+    m->resize(300, 20);
+    EXPECT_EQ(label->text(), vu::SILENT_TEXT);
+    EXPECT_EQ(m->findChildren<QLabel*>().size(), 0);  // the bars alone
+    const std::vector<float> level{0.5f};
+    m->update_levels(level);
+    EXPECT_EQ(label->text(), QStringLiteral("-6.0 dB"));
+    m->reset();
+    EXPECT_EQ(label->text(), vu::SILENT_TEXT);
 }
 
 TEST(LevelMeterWidget, RepaintsOnlyWhenSomethingMoved) {

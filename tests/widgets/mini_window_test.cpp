@@ -31,6 +31,18 @@ TEST(MiniFonts, CaptionSizeClampedToSevenToFourteen) {
     for (const Case& c : cases) EXPECT_EQ(mini::caption_font_pt(c.w), c.pt) << c.w;
 }
 
+TEST(MiniFonts, FittedSizeNeverClipsTheSample) {
+    const QFont f(QStringLiteral("DejaVu Sans Mono"), 48, QFont::Bold);
+    const int pt = mini::fitted_pt(f, 41, 8, mini::BPM_SAMPLE, 150);
+    QFont g = f;
+    g.setPointSize(pt);
+    EXPECT_LE(QFontMetrics(g).horizontalAdvance(mini::BPM_SAMPLE), 150);
+    g.setPointSize(pt + 1);
+    EXPECT_GT(QFontMetrics(g).horizontalAdvance(mini::BPM_SAMPLE), 150);
+    EXPECT_EQ(mini::fitted_pt(f, 41, 8, mini::BPM_SAMPLE, 10000), 41);  // room to spare: the formula stands
+    EXPECT_EQ(mini::fitted_pt(f, 41, 8, mini::BPM_SAMPLE, 1), 8);       // never below the minimum
+}
+
 TEST(MiniGeometry, DragAndResizeArithmetic) {
     EXPECT_EQ(mini::dragged_position(QPoint(100, 100), QPoint(50, 9), QPoint(40, 5)), QPoint(110, 104));
     EXPECT_EQ(mini::resized_size(QSize(200, 140), QPoint(500, 500), QPoint(530, 510)), QSize(230, 150));
@@ -51,6 +63,26 @@ struct MiniFixture : ::testing::Test {
         win.show();
         test::settle();
     }
+    // The sizes of the formulas, made smaller only where this platform's font would clip.
+    void expect_fonts_fit() {
+        const QLabel* l = win.bpm_label();
+        const int formula = mini::bpm_font_pt(l->width(), l->height());
+        EXPECT_LE(win.bpm_font_pt(), formula);
+        const int room = l->width() - 2 * mini::TEXT_SIDE_ROOM_PX;
+        EXPECT_LE(QFontMetrics(l->font()).horizontalAdvance(mini::BPM_SAMPLE), room);
+        QFont bigger = l->font();
+        bigger.setPointSize(win.bpm_font_pt() + 1);
+        if (win.bpm_font_pt() < formula) {
+            EXPECT_GT(QFontMetrics(bigger).horizontalAdvance(mini::BPM_SAMPLE), room);
+        }
+        const int cap = mini::caption_font_pt(win.caption()->width());
+        EXPECT_LE(win.caption_font_pt(), cap);
+        EXPECT_GE(win.caption_font_pt(), 7);
+        if (win.caption_font_pt() > 7) {
+            EXPECT_LE(QFontMetrics(win.caption()->font()).horizontalAdvance(win.caption()->text()),
+                      win.caption()->width() - 2 * win.grip()->width());
+        }
+    }
 };
 
 TEST_F(MiniFixture, FramelessWithTheInitialLook) {
@@ -63,9 +95,7 @@ TEST_F(MiniFixture, FramelessWithTheInitialLook) {
     EXPECT_EQ(win.close_button()->text(), QStringLiteral("\u2922"));
     EXPECT_EQ(win.bpm_text(), QStringLiteral("--.-"));
     EXPECT_EQ(win.caption()->text(), QStringLiteral("Click on BPM to TAP tempo"));
-    EXPECT_EQ(win.bpm_font_pt(), 41);
-    EXPECT_EQ(win.bpm_font_pt(), mini::bpm_font_pt(win.bpm_label()->width(), win.bpm_label()->height()));
-    EXPECT_EQ(win.caption_font_pt(), 10);
+    expect_fonts_fit();
     // The grip sits in the bottom-right corner.
     EXPECT_EQ(win.grip()->geometry().bottomRight(), QPoint(199, 139));
 }
@@ -90,11 +120,11 @@ TEST_F(MiniFixture, GripResizesDownToTheMinimumAndFontsFollow) {
     send_mouse(grip, QEvent::MouseMove, c + QPoint(200, 160), Qt::LeftButton);
     test::settle();
     EXPECT_EQ(win.size(), QSize(400, 300));
-    EXPECT_EQ(win.bpm_font_pt(), mini::bpm_font_pt(win.bpm_label()->width(), win.bpm_label()->height()));
-    EXPECT_EQ(win.caption_font_pt(), 14);
+    expect_fonts_fit();
     send_mouse(grip, QEvent::MouseMove, c - QPoint(500, 500), Qt::LeftButton);
     test::settle();
     EXPECT_EQ(win.size(), QSize(90, 60));
+    expect_fonts_fit();
     EXPECT_GE(win.bpm_font_pt(), 8);
     EXPECT_EQ(win.caption_font_pt(), 7);
     EXPECT_EQ(win.grip()->geometry().bottomRight(), QPoint(89, 59));

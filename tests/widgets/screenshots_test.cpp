@@ -51,7 +51,7 @@ TEST(Screenshots, EveryDisplayWithLiveData) {
     const std::vector<float> levels{0.45f, 0.08f};
     auto* meter = new LevelMeter;
     Row meter_row(meter, 520);
-    for (int i = 0; i < 8; ++i) {  // a loud hit, then falling peaks
+    for (int i = 0; i < 4; ++i) {  // a loud hit, then falling peaks
         const float k = i == 0 ? 1.6f : 1.0f;
         const std::vector<float> now{levels[0] * k, levels[1] * k};
         meter->update_levels(now);

@@ -213,6 +213,9 @@ std::string run_child(const std::string& display, const char* scenario) {
     QProcess child;
     QProcessEnvironment env = x_env(display);
     env.insert(QString::fromLatin1(CHILD_ENV), QString::fromLatin1(scenario));
+    // The X platform plugin's D-Bus library keeps a buffer to the end; leaks are checked in-process.
+    const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
+    env.insert(QStringLiteral("ASAN_OPTIONS"), asan + (asan.isEmpty() ? "" : ":") + QStringLiteral("detect_leaks=0"));
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::MergedChannels);
     child.start(QCoreApplication::applicationFilePath(),

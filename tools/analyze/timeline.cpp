@@ -2,6 +2,9 @@
 
 #include <sndfile.h>
 
+#include <charconv>
+#include <cmath>
+#include <cstdio>
 #include <stdexcept>
 
 #include "engine/bpm_engine.h"
@@ -55,6 +58,88 @@ Timeline analyze_file(const std::filesystem::path& file, const Options& opt) {
     if (frames_done == 0) throw std::runtime_error("'" + file.string() + "' holds no audio");
     tl.duration = t_now();
     return tl;
+}
+
+namespace {
+
+constexpr int T_DECIMALS = 4;     // s
+constexpr int BPM_DECIMALS = 2;   // BPM, as reported
+constexpr int CONF_DECIMALS = 4;  // confidence
+
+std::string opt_number(const std::optional<double>& v, int decimals) {
+    return v ? json_number(*v, decimals) : "null";
+}
+
+std::string json_string(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string fixed(double v, int decimals) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    return buf;
+}
+
+}  // namespace
+
+std::string json_number(double v, int decimals) {
+    if (!std::isfinite(v)) return "null";
+    const double scale = std::pow(10.0, decimals);
+    double r = std::round(v * scale) / scale;
+    if (r == 0.0) r = 0.0;  // no "-0"
+    char buf[64];
+    const std::to_chars_result res = std::to_chars(buf, buf + sizeof buf, r);
+    std::string s(buf, res.ptr);
+    if (s.find_first_of(".e") == std::string::npos) s += ".0";
+    return s;
+}
+
+std::string json_line(const Event& e) {
+    const std::string t = "{\"t\": " + json_number(e.t, T_DECIMALS) + ", \"event\": ";
+    switch (e.kind) {
+        case Event::Kind::Bpm: return t + "\"bpm\", \"bpm\": " + opt_number(e.value, BPM_DECIMALS) + "}";
+        case Event::Kind::Acf:
+            return t + "\"acf\", \"conf\": " + opt_number(e.value, CONF_DECIMALS) + ", \"fix\": " + json_string(e.fix) +
+                   "}";
+        case Event::Kind::Onset: return t + "\"onset\"}";
+        case Event::Kind::BeatPhase: return t + "\"beat_phase\", \"beat\": " + opt_number(e.value, T_DECIMALS) + "}";
+    }
+    return t + "\"unknown\"}";
+}
+
+std::string json_end(const Timeline& tl) {
+    return "{\"t\": " + json_number(tl.duration, T_DECIMALS) + ", \"event\": \"end\", \"bpm\": " +
+           opt_number(tl.final_bpm, BPM_DECIMALS) + "}";
+}
+
+std::string text_line(const Event& e) {
+    const std::string t = fixed(e.t, 3) + " s  ";
+    switch (e.kind) {
+        case Event::Kind::Bpm: return t + "BPM " + (e.value ? fixed(*e.value, 2) : std::string("none"));
+        case Event::Kind::Acf:
+            return t + "confidence " + fixed(e.value.value_or(0.0), 3) + (e.fix.empty() ? "" : "  correction " + e.fix);
+        case Event::Kind::Onset: return t + "onset";
+        case Event::Kind::BeatPhase: return t + "next beat at " + fixed(e.value.value_or(0.0), 3) + " s";
+    }
+    return t;
+}
+
+std::string text_end(const Timeline& tl) {
+    return "final tempo: " + (tl.final_bpm ? fixed(*tl.final_bpm, 2) + " BPM" : std::string("none")) + " after " +
+           fixed(tl.duration, 3) + " s of audio";
 }
 
 }  // namespace ritmora::analyze

@@ -17,7 +17,8 @@ struct Event {
 };
 
 struct Options {
-    int buffer_size = 512;  // the block is half of it
+    int buffer_size = 512;      // the block is half of it
+    bool as_specified = false;  // engine mends off (none exist yet)
 };
 
 struct Timeline {
@@ -31,5 +32,19 @@ inline constexpr double SIM_EPOCH = 1.0e9;
 
 // Throws std::runtime_error with a clear message on a missing, unreadable or empty file.
 Timeline analyze_file(const std::filesystem::path& file, const Options& opt);
+
+// Output lines (no newline). The JSON lines are one object each; their keys and order are stable:
+//   {"t": 12.19, "event": "bpm", "bpm": 126.02}        ("bpm": null for no tempo)
+//   {"t": 12.19, "event": "acf", "conf": 0.83, "fix": ""}
+//   {"t": 3.2, "event": "onset"}
+//   {"t": 12.19, "event": "beat_phase", "beat": 12.41}
+//   {"t": 30.0, "event": "end", "bpm": 126.02}
+std::string json_line(const Event& e);
+std::string json_end(const Timeline& tl);
+std::string text_line(const Event& e);
+std::string text_end(const Timeline& tl);
+
+// A JSON number rounded to `decimals`, shortest form, always with a decimal point ("30.0").
+std::string json_number(double v, int decimals);
 
 }  // namespace ritmora::analyze

@@ -1,0 +1,91 @@
+#pragma once
+// A RitmoraApp on simulated time with recording engine, sender, click and dialogs, reading and
+// writing its configuration in a fresh temporary directory.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <QApplication>
+#include <QString>
+#include <QTimer>
+#include <QWidget>
+
+#include "app/ritmora_app.h"
+#include "config/config.h"
+#include "fake_time.h"
+#include "fakes.h"
+#include "test_support.h"
+
+namespace ritmora::test {
+
+struct Dialog {
+    DialogKind kind;
+    QString title, text;
+};
+
+struct AppRig {
+    TempDir dir;
+    FakeTime time;
+    FakeBackends backends;
+    FakeClick click{time};
+    std::vector<Dialog> dialogs;
+    int quits = 0;
+    std::unique_ptr<RitmoraApp> app;
+
+    // `edit` changes a default configuration that is written to the file before the start.
+    explicit AppRig(const std::function<void(Config&)>& edit = {}, bool build = true) {
+        CONFIG_FILE = dir.path() / "ritmora.json";
+        if (edit) {
+            Config c;
+            edit(c);
+            EXPECT_TRUE(save_config(c));
+        }
+        if (build) make();
+    }
+    void make() {
+        AppDeps d;
+        d.clock = &time;
+        d.timers = &time;
+        d.backends = backends.make();
+        d.click = &click;
+        d.show_dialog = [this](DialogKind k, const QString& title, const QString& text) {
+            dialogs.push_back({k, title, text});
+        };
+        d.quit = [this] { ++quits; };
+        d.open_url = [](const QString&) {};
+        app = std::make_unique<RitmoraApp>(std::move(d));
+    }
+    ~AppRig() { app.reset(); }
+
+    // One poll tick later.
+    void poll() { time.advance(RitmoraApp::POLL_MS / 1000.0); }
+    const EngineCallbacks& cb() const { return backends.engines.last_callbacks; }
+};
+
+// Closes every application-modal dialog as it appears and remembers its title and text.
+class ModalCloser : public QObject {
+public:
+    struct Seen {
+        QString title, text;
+    };
+    std::vector<Seen> seen;
+    ModalCloser() {
+        timer_.setInterval(20);
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            if (QWidget* w = QApplication::activeModalWidget()) {
+                QString text = w->property("text").toString();
+                seen.push_back({w->windowTitle(), text});
+                w->close();
+            }
+        });
+        timer_.start();
+    }
+
+private:
+    QTimer timer_;
+};
+
+}  // namespace ritmora::test

@@ -1,0 +1,86 @@
+// The guarded readings: whole copies, equal onset lengths, the sorted score curve.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+#include "app/engine_readings.h"
+
+namespace ritmora::test {
+namespace {
+
+TEST(EngineReadings, OnsetHistoriesKeepTheNewest512OldestFirst) {
+    EngineReadings r;
+    for (int i = 0; i < 600; ++i) r.append_odf(i, 2.0 * i, i % 5 == 0);
+    OdfSnapshot all = r.odf();
+    ASSERT_EQ(all.flux.size(), 512u);
+    EXPECT_EQ(all.flux.front(), 88.0);
+    EXPECT_EQ(all.flux.back(), 599.0);
+    EXPECT_EQ(all.thr.back(), 1198.0);
+    EXPECT_EQ(all.ons[512 - 1 - 4], true);  // 595
+    OdfSnapshot tail = r.odf(128);
+    ASSERT_EQ(tail.flux.size(), 128u);
+    EXPECT_EQ(tail.flux.front(), 472.0);
+    r.clear();
+    EXPECT_TRUE(r.odf().flux.empty());
+}
+
+TEST(EngineReadings, ReadersAlwaysSeeThreeOnsetListsOfEqualLength) {
+    EngineReadings r;
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            r.append_odf(i, i, i % 2);
+            float lv[2] = {0.1f * (i % 10), 0.2f};
+            r.set_levels(std::span<const float>(lv, (i % 2) + 1));
+            if (i % 1000 == 0) r.clear();
+        }
+    });
+    for (int k = 0; k < 20000; ++k) {
+        OdfSnapshot s = r.odf(k % 2 ? 128 : 512);
+        ASSERT_EQ(s.flux.size(), s.thr.size());
+        ASSERT_EQ(s.flux.size(), s.ons.size());
+        for (std::size_t i = 1; i < s.flux.size(); ++i) ASSERT_EQ(s.flux[i], s.flux[i - 1] + 1);
+        auto lv = r.levels();
+        ASSERT_LE(lv.size(), 2u);
+    }
+    stop = true;
+    writer.join();
+}
+
+TEST(EngineReadings, CurveIsSortedByTempoThenScoreWithTheFirstPeak) {
+    EngineReadings r;
+    const double scores[] = {0.2, 0.9, 0.1, 0.9, 0.5};
+    const double bpms[] = {140.0, 120.0, 90.0, 60.0, 120.0};
+    r.set_curve(scores, bpms);
+    AcfCurve c = r.curve();
+    EXPECT_EQ(c.peak_bpm, 120.0);
+    EXPECT_EQ(c.bpms, (std::vector<double>{60, 90, 120, 120, 140}));
+    EXPECT_EQ(c.scores, (std::vector<double>{0.9, 0.1, 0.5, 0.9, 0.2}));
+    r.set_curve({}, {});  // empty lists leave the curve
+    EXPECT_EQ(r.curve().bpms.size(), 5u);
+    const double nan_scores[] = {NAN, 0.4};
+    const double two[] = {100.0, 110.0};
+    r.set_curve(nan_scores, two);
+    EXPECT_EQ(r.curve().bpms, (std::vector<double>{110.0}));
+    EXPECT_EQ(r.curve().peak_bpm, 110.0);
+}
+
+TEST(EngineReadings, ConfidenceAndLabelTravelTogether) {
+    EngineReadings r;
+    r.set_acf(0.75, "÷2");
+    AcfReading a = r.acf();
+    EXPECT_EQ(a.conf, 0.75);
+    EXPECT_EQ(a.fix, "÷2");
+    r.append_history(120.0);
+    r.append_history(121.0);
+    EXPECT_EQ(r.history(), (std::vector<double>{120.0, 121.0}));
+    r.clear();
+    EXPECT_EQ(r.acf().conf, 0.0);
+    EXPECT_EQ(r.acf().fix, "");
+    EXPECT_TRUE(r.history().empty());
+}
+
+}  // namespace
+}  // namespace ritmora::test

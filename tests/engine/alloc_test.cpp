@@ -1,0 +1,86 @@
+// The block path allocates nothing once the engine is set up: every operator new on the thread
+// that processes blocks is counted while a block is processed.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+
+#include "engine/bpm_engine.h"
+#include "fixtures.h"
+
+namespace {
+thread_local bool counting = false;
+thread_local long allocations = 0;
+
+void* counted_alloc(std::size_t n) {
+    if (counting) ++allocations;
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return counted_alloc(n); }
+void* operator new[](std::size_t n) { return counted_alloc(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    if (counting) ++allocations;
+    return std::malloc(n ? n : 1);
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+    if (counting) ++allocations;
+    return std::malloc(n ? n : 1);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace ritmora;
+
+TEST(RealTime, NoAllocationPerBlockOnceSetUp) {
+    for (int hop : {64, 256, 1024}) {
+        SCOPED_TRACE(hop);
+        long bpms = 0, beats = 0, curves = 0;
+        EngineCallbacks cb;  // callbacks that allocate nothing themselves
+        cb.on_beat = [&] { ++beats; };
+        cb.on_bpm = [&](std::optional<double>) { ++bpms; };
+        cb.on_level = [](std::span<const float>) {};
+        cb.on_debug_odf = [](double, double, bool) {};
+        cb.on_debug_acf = [](double, const std::string&) {};
+        cb.on_debug_acf_curve = [&](std::span<const double>, std::span<const double>) { ++curves; };
+        cb.on_confidence = [](double) {};
+        cb.on_beat_phase = [](double) {};
+        cb.on_stabilized = [](double) {};
+        cb.on_tempo_change = [] {};
+        EngineParams p;
+        p.hop_size = hop;
+        p.buffer_size = 2 * hop;
+        test::SimFeed feed(44100, hop);
+        BPMEngine e(p, cb, feed.clock());
+        const std::vector<float> x = test::click_train(122.0, 16.0, 44100);
+        std::vector<float> stereo(2 * x.size());
+        for (std::size_t i = 0; i < x.size(); ++i) stereo[2 * i] = stereo[2 * i + 1] = x[i];
+        // The first block sets up; after it, nothing may allocate (commands included).
+        feed.feed(e, std::vector<float>(2 * static_cast<std::size_t>(hop), 0.0f), 2);
+        long during = 0;
+        for (std::size_t off = 0; off + static_cast<std::size_t>(hop) <= x.size(); off += static_cast<std::size_t>(hop)) {
+            if (off == 44100 * 13) e.inject_prior(122.0);
+            if (off == 44100 * 14) e.clear_tap_prior();
+            if (off == 44100 * 15) e.apply_preset(60, 200, 122, 155, 90);
+            feed.advance(hop);
+            allocations = 0;
+            counting = true;
+            e.process_block(stereo.data() + 2 * off, static_cast<unsigned long>(hop), 2, 44100.0);
+            counting = false;
+            during += allocations;
+        }
+        EXPECT_EQ(during, 0);
+        EXPECT_GT(bpms, 0);
+        EXPECT_GT(beats, 0);
+        EXPECT_GT(curves, 0);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "engine/onset.h"
+#include "fixtures.h"
+
+using namespace ritmora::engine;
+using ritmora::test::Lcg;
+
+namespace {
+
+std::function<double()> at(double t) {
+    return [t] { return t; };
+}
+
+// Fills the threshold memory with 42 values so the next decision sees a known threshold.
+OnsetDetector primed(double value = 1.0) {
+    OnsetDetector d;
+    for (int i = 0; i < 42; ++i) EXPECT_EQ(d.decide(value, 0.1, at(100.0)).thr, 0.0);
+    return d;
+}
+
+TEST(OnsetDetector, NoThresholdBefore43Values) {
+    OnsetDetector d;
+    for (int i = 0; i < 42; ++i) {
+        const OnsetDetector::Decision r = d.decide(1000.0, 1.0, at(100.0 + i));
+        EXPECT_EQ(r.thr, 0.0);
+        EXPECT_FALSE(r.is_onset);
+    }
+    EXPECT_GT(d.decide(1000.0, 1.0, at(200.0)).thr, 0.0);
+}
+
+TEST(OnsetDetector, ThresholdFromThe42ValuesBeforeTheNewest) {
+    OnsetDetector d;
+    // 21 values of 1 and 21 of 3: mean 2, population std 1.
+    for (int i = 0; i < 42; ++i) d.decide(i % 2 ? 3.0 : 1.0, 0.1, at(0.0));
+    const OnsetDetector::Decision r = d.decide(100.0, 0.1, at(10.0));
+    EXPECT_DOUBLE_EQ(r.thr, 3.5);  // max(2 + 1.5, 1.35 x 2, 1e-10)
+    EXPECT_TRUE(r.is_onset);
+    // The mean rule wins for a steady memory: 1.35 x mean.
+    OnsetDetector e = primed(2.0);
+    EXPECT_DOUBLE_EQ(e.decide(0.0, 0.1, at(10.0)).thr, 2.7);
+}
+
+TEST(OnsetDetector, StrictComparisons) {
+    // A flux exactly at the threshold is no onset.
+    OnsetDetector a = primed(1.0);
+    EXPECT_FALSE(a.decide(1.35, 0.1, at(10.0)).is_onset);
+    // A block RMS of exactly 0.002 is no onset, however large the flux.
+    OnsetDetector b = primed(1.0);
+    EXPECT_FALSE(b.decide(1e6, 0.002, at(10.0)).is_onset);
+    OnsetDetector c = primed(1.0);
+    EXPECT_TRUE(c.decide(1e6, 0.0021, at(10.0)).is_onset);
+}
+
+TEST(OnsetDetector, MinimumGapBetweenOnsets) {
+    struct Case {
+        double gap;
+        bool fires;
+    };
+    for (const Case& k : {Case{0.25, false}, Case{0.2501, true}, Case{0.1, false}}) {
+        SCOPED_TRACE(k.gap);
+        OnsetDetector d = primed(1.0);
+        ASSERT_TRUE(d.decide(1e3, 0.5, at(1000.0)).is_onset);
+        EXPECT_EQ(d.decide(1e6, 0.5, at(1000.0 + k.gap)).is_onset, k.fires);
+    }
+}
+
+TEST(OnsetDetector, DigitalSilenceGivesTheFloorThreshold) {
+    OnsetDetector d = primed(0.0);
+    const OnsetDetector::Decision r = d.decide(0.0, 0.0, at(5.0));
+    EXPECT_EQ(r.thr, 1e-10);
+    EXPECT_FALSE(r.is_onset);
+}
+
+TEST(OnsetDetector, ClockReadOnlyOnceTheMemoryIsFull) {
+    OnsetDetector d;
+    int reads = 0;
+    auto clock = [&] {
+        ++reads;
+        return 1.0;
+    };
+    for (int i = 0; i < 42; ++i) d.decide(1.0, 1.0, clock);
+    EXPECT_EQ(reads, 0);
+    d.decide(1.0, 1.0, clock);
+    EXPECT_EQ(reads, 1);
+}
+
+TEST(BeatGrid, GateExamplesAt120Bpm) {
+    const double t = 5000.0, T = 0.5;
+    struct Case {
+        double dt;
+        bool on_grid;
+    };
+    // m = 2 with an error of 0.14 s (<= 0.15) is on the grid; 0.16 s is not; m = 1 at 0.3 s (0.2 s off).
+    for (const Case& k : {Case{1.14, true}, Case{1.16, false}, Case{0.3, false}, Case{0.5, true},
+                          Case{0.1, false}, Case{2.0, true}}) {
+        SCOPED_TRACE(k.dt);
+        EXPECT_EQ(on_beat_grid(t + k.dt, t, T), k.on_grid);
+    }
+}
+
+// Magnitude-only flux: every frame's window shifted by `hop` samples of `signal`.
+std::vector<double> flux_of(const std::vector<float>& signal, std::size_t hop, double rate) {
+    SuperFluxOdf odf(rate);
+    std::vector<double> out;
+    std::vector<float> window(onset_consts::N_FFT, 0.0f);
+    for (std::size_t off = 0; off + hop <= signal.size(); off += hop) {
+        std::copy(window.begin() + static_cast<long>(hop), window.end(), window.begin());
+        std::copy(signal.begin() + static_cast<long>(off), signal.begin() + static_cast<long>(off + hop),
+                  window.end() - static_cast<long>(hop));
+        out.push_back(odf.compute(window.data()));
+    }
+    return out;
+}
+
+TEST(SuperFlux, SilenceGivesZeroAndTheFirstFrameGivesZero) {
+    const std::vector<double> f = flux_of(std::vector<float>(256 * 20, 0.0f), 256, 44100);
+    for (double v : f) EXPECT_EQ(v, 0.0);
+    Lcg noise(3);
+    std::vector<float> loud(256 * 3);
+    for (float& v : loud) v = noise.next();
+    EXPECT_EQ(flux_of(loud, 256, 44100).front(), 0.0);
+}
+
+TEST(SuperFlux, SteadyToneFadesToNothingOnceItFillsTheWindow) {
+    std::vector<float> tone(256 * 40, 0.0f);
+    for (std::size_t i = 256 * 4; i < tone.size(); ++i)
+        tone[i] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / 44100.0));
+    const std::vector<double> f = flux_of(tone, 256, 44100);
+    double entering = 0.0;
+    for (std::size_t i = 4; i < 12; ++i) entering = std::max(entering, f[i]);
+    EXPECT_GT(entering, 1.0);
+    // What is left is leakage of the negative frequency and float rounding, three orders down.
+    for (std::size_t i = 14; i < f.size(); ++i) EXPECT_LT(f[i], 2e-3 * entering) << i;
+}
+
+TEST(SuperFlux, LowBandsWeighMost) {
+    // A burst at 50 Hz against one at 5 kHz of the same amplitude: the low band's weight (6.0 over
+    // 5 bins) beats the top band's (0.1 over 233 bins).
+    auto burst = [](double f) {
+        std::vector<float> s(256 * 16, 0.0f);
+        for (std::size_t i = 2048; i < s.size(); ++i)
+            s[i] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * f * static_cast<double>(i) / 44100.0));
+        return s;
+    };
+    const std::vector<double> low = flux_of(burst(50.0), 256, 44100);
+    const std::vector<double> high = flux_of(burst(5000.0), 256, 44100);
+    EXPECT_GT(*std::max_element(low.begin(), low.end()), 10.0 * *std::max_element(high.begin(), high.end()));
+}
+
+}  // namespace
