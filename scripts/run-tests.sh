@@ -19,7 +19,7 @@ trap cleanup EXIT
 # An X server for the window tests.
 for n in $(seq 90 140); do
   [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-  Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >"$svc_dir/xvfb.log" 2>&1 &
+  Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp -noreset >"$svc_dir/xvfb.log" 2>&1 &
   xvfb_pid=$!
   for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
   if [ -e "/tmp/.X11-unix/X$n" ]; then export RITMORA_TEST_DISPLAY=":$n"; break; fi
@@ -35,6 +35,9 @@ if [ -x "$root/scripts/audio-rig.sh" ]; then
     echo "run-tests: the virtual sound card did not start:" >&2; cat "$svc_dir/rig.log" >&2
   fi
 fi
+
+# Sanitizer builds: leaks of system libraries are not ours.
+export LSAN_OPTIONS="suppressions=$root/tests/support/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 
 cd "$build"
 ctest --output-on-failure --timeout 300 -j"${TEST_JOBS:-4}"

@@ -1,6 +1,6 @@
 // Engine speed: seconds of audio analysed per CPU second at each offered buffer size, and the
 // worst time of one block and of one tempo-update block as a fraction of the block period.
-// Usage: ritmora-bench-speed [--buffer-size N] [FILE] (default: every offered size, a shared clip
+// Usage: ritmora-bench-speed [--buffer-size N] [--as-specified] [FILE] (default: every offered size, a shared clip
 // looped to 60 s; synthetic clicks without the clips).
 
 #include <sndfile.h>
@@ -83,6 +83,8 @@ struct RunFigures {
     double first_block = 0.0;   // s
 };
 
+bool g_first_design = false;  // --as-specified: every mend of the engine off
+
 RunFigures run_once(const Audio& audio, int hop) {
     const std::size_t total_frames = audio.samples.size() / static_cast<std::size_t>(audio.channels);
     const double audio_secs = static_cast<double>(total_frames) / audio.rate;
@@ -92,6 +94,7 @@ RunFigures run_once(const Audio& audio, int hop) {
     ritmora::EngineParams p;
     p.buffer_size = 2 * hop;
     p.hop_size = hop;
+    if (g_first_design) p.mends = ritmora::EngineMends::none();
     // Every callback set, doing nothing, as the application sets them.
     ritmora::EngineCallbacks cb;
     cb.on_beat = [] {};
@@ -147,10 +150,11 @@ int main(int argc, char** argv) {
     const char* file_arg = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--buffer-size" && i + 1 < argc) sizes = {std::atoi(argv[++i])};
+        else if (std::string(argv[i]) == "--as-specified") g_first_design = true;
         else file_arg = argv[i];
     }
     if (sizes.front() < 2) {
-        std::fprintf(stderr, "usage: ritmora-bench-speed [--buffer-size N] [FILE]\n");
+        std::fprintf(stderr, "usage: ritmora-bench-speed [--buffer-size N] [--as-specified] [FILE]\n");
         return 2;
     }
     const std::filesystem::path file =
@@ -164,7 +168,8 @@ int main(int argc, char** argv) {
     }
     const double audio_secs =
         static_cast<double>(audio.samples.size() / static_cast<std::size_t>(audio.channels)) / audio.rate;
-    std::printf("clip: %s (%d Hz, %d ch, %.1f s)\n", audio.name.c_str(), audio.rate, audio.channels, audio_secs);
+    std::printf("clip: %s (%d Hz, %d ch, %.1f s), engine %s\n", audio.name.c_str(), audio.rate, audio.channels,
+                audio_secs, g_first_design ? "as first designed (every mend off)" : "with every mend on");
     std::printf("x realtime: audio seconds per CPU second (median of %d runs). Worst block and worst update\n"
                 "frame as a fraction of the block period: best run / worst run (the worst run includes the\n"
                 "machine's own interruptions). First block: set-up of the rate-dependent state, made before\n"

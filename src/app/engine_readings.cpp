@@ -166,4 +166,26 @@ std::vector<double> EngineReadings::history() const {
     return out;
 }
 
+void EngineReadings::acf_into(double& conf, std::string& fix) const {
+    std::lock_guard lock(acf_mu_);
+    conf = conf_;
+    fix.assign(fix_.data(), fix_len_);
+}
+
+void EngineReadings::curve_into(std::vector<double>& bpms, std::vector<double>& scores, double& peak_bpm) const {
+    bpms.reserve(CURVE_RESERVE);
+    scores.reserve(CURVE_RESERVE);
+    std::lock_guard lock(curve_mu_);
+    bpms.assign(curve_bpms_.begin(), curve_bpms_.end());
+    scores.assign(curve_scores_.begin(), curve_scores_.end());
+    peak_bpm = peak_bpm_;
+}
+
+void EngineReadings::history_into(std::vector<double>& out) const {
+    out.clear();
+    out.reserve(HISTORY_LEN);
+    std::lock_guard lock(history_mu_);
+    for (std::size_t i = 0; i < history_.count; ++i) out.push_back(history_.at(i));
+}
+
 }  // namespace ritmora

@@ -60,6 +60,10 @@ public:
     double acf_conf() const;
     AcfCurve curve() const;
     std::vector<double> history() const;
+    // The same into the caller's stores, which keep their capacity from pass to pass.
+    void acf_into(double& conf, std::string& fix) const;
+    void curve_into(std::vector<double>& bpms, std::vector<double>& scores, double& peak_bpm) const;
+    void history_into(std::vector<double>& out) const;
 
 private:
     template <std::size_t N>

@@ -11,10 +11,12 @@
 #include <QUrl>
 
 #include "app/about_dialog.h"
+#include "app/display_parts.h"
 #include "app/links.h"
 #include "platform/single_instance.h"
 #include "theme/theme.h"
 #include "version.h"
+#include "widgets/mini_window.h"
 
 namespace ritmora {
 
@@ -97,6 +99,7 @@ void RitmoraApp::_construct() {
                                              *timers_);
     // 5. to 9.
     ui_->_build_ui();
+    _install_displays();
     ui_->_fill_preset_bar(_cfg.presets, _cfg.preset);
     _apply_ui_visibility();
     _apply_window_icon();
@@ -151,11 +154,7 @@ void RitmoraApp::on_settings_changed() {
     ui_->_refresh_dots(_cfg.targets);
     ui_->_fill_preset_bar(_cfg.presets, _cfg.preset);
     _apply_ui_visibility();
-    if (_mini_win) {
-        const bool shown = _mini_win->isVisible();
-        _mini_win->setWindowFlag(Qt::WindowStaysOnTopHint, _cfg.mini_always_on_top);
-        if (shown) _mini_win->show();  // changing a window flag hides the window
-    }
+    if (displays_->mini) displays_->mini->set_always_on_top(_cfg.mini_always_on_top);
 }
 
 // ---- Layout.
@@ -292,6 +291,8 @@ void RitmoraApp::_on_close() {
     _close_mini();
     _save_config();
     hide();
+    // Its request threads read the state and post to this window: it goes before either does.
+    _close_web_server();
     if (deps_.quit) deps_.quit();
     else QCoreApplication::exit(0);
 }

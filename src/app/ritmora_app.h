@@ -31,6 +31,8 @@
 
 namespace ritmora {
 
+struct DisplayParts;
+
 enum class DialogKind { Error, Warning };
 
 // What the application takes from its surroundings; every empty member gets the production one.
@@ -95,6 +97,8 @@ public:
     void install_display(DisplaySlot slot, QWidget* widget);
     // Fixes the window at its natural size again (a display changed its height).
     void refreeze_layout() { _apply_ui_visibility(); }
+    // The temporary window icon becomes the icon of another top-level window too (if it exists).
+    void _set_icon(QWidget* window) const;
 
     // --- Any thread: copies of the state, taken under their guards.
     bool running() const { return st_._running; }
@@ -133,6 +137,7 @@ public:
     Metronome& metronome() { return *metronome_; }
     const std::vector<double>& peak_levels() const { return _peak_levels; }
     bool beat_wheel_mode() const { return _beat_wheel_mode; }
+    const DisplayParts& displays() const { return *displays_; }
     EngineControl* engine() const { return links_.engine.get(); }
     OscOut* sender() const { return links_.sender.get(); }
     std::uint64_t sessions_started() const { return session_seq_; }
@@ -172,6 +177,7 @@ private:
     void _post_call(F&& f);
 
     // Display hooks (display_hooks.cpp): the live displays, the tray, the icon, the mini window.
+    void _install_displays();
     void _update_vu();
     void _update_beat_wheel();
     void _update_bar();
@@ -187,6 +193,7 @@ private:
     // Start-up and settings hooks (startup_hooks.cpp).
     void _validate_saved_device();
     void _create_web_server();
+    void _close_web_server();  // waits for its open requests, a few seconds at most
     void _settings_update_tcp_status(const std::string& label, bool connected);
     void _close_settings_window();
 
@@ -220,6 +227,7 @@ private:
     std::unique_ptr<MainWindowUi> ui_;
     std::unique_ptr<BpmPolicy> policy_;
     std::unique_ptr<Metronome> metronome_;
+    std::unique_ptr<DisplayParts> displays_;
 };
 
 }  // namespace ritmora

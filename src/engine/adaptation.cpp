@@ -4,25 +4,13 @@
 #include <cassert>
 #include <cmath>
 
+#include "engine/dsp.h"
 #include "engine/octave.h"
 
 namespace ritmora::engine {
 
 namespace {
-
-constexpr double NOISE_FLOOR = 1e-10;      // floor of the median score
-constexpr double CURVATURE_FLOOR = 1e-10;  // parabola flatter than this: keep the whole lag
-
-// Fractional lag of the peak at index p: vertex of the parabola through p - 1, p, p + 1.
-double parabolic_peak_lag(std::span<const double> scores, std::size_t p, long lo) {
-    const double lag = static_cast<double>(lo) + static_cast<double>(p);
-    if (p == 0 || p + 1 >= scores.size()) return lag;
-    const double a = scores[p - 1], b = scores[p], c = scores[p + 1];
-    const double d = a - 2.0 * b + c;
-    if (std::abs(d) <= CURVATURE_FLOOR) return lag;
-    return lag + 0.5 * (a - c) / d;
-}
-
+constexpr double NOISE_FLOOR = 1e-10;  // floor of the median score
 }  // namespace
 
 TempoAdaptation::TempoAdaptation(std::size_t max_lags, AdaptationOptions options)
@@ -46,40 +34,37 @@ bool TempoAdaptation::is_harmonic(double ratio) const {
 
 FastAdaptResult TempoAdaptation::evaluate_scores(std::span<const double> scores, long lo, double fr,
                                                  double min_bpm, double max_bpm, double kalman_x,
-                                                 int hyp_active) {
+                                                 int hyp_active, std::span<double> work, double reference_scale) {
+    if (runs_since_agree_ < NEVER_AGREED) ++runs_since_agree_;
     if (scores.empty()) return {};
-    if (scores.size() > scratch_.size()) {
-        assert(!"score list longer than the capacity given at construction");
-        scratch_.resize(scores.size());  // recover in release builds
+    if (work.size() < scores.size()) {
+        if (scores.size() > scratch_.size()) {
+            assert(!"score list longer than the capacity given at construction");
+            scratch_.resize(scores.size());  // recover in release builds
+        }
+        work = scratch_;
     }
-    auto work = std::span<double>(scratch_).first(scores.size());
-    std::copy(scores.begin(), scores.end(), work.begin());
-    const std::size_t mid = work.size() / 2;
-    std::nth_element(work.begin(), work.begin() + static_cast<std::ptrdiff_t>(mid), work.end());
-    double median = work[mid];
-    if (work.size() % 2 == 0) {
-        const double lower = *std::max_element(work.begin(), work.begin() + static_cast<std::ptrdiff_t>(mid));
-        median = 0.5 * (lower + median);
-    }
-    const double noise = std::max(median, NOISE_FLOOR);
+    const double noise = std::max(median(scores, work), NOISE_FLOOR);
 
     // First index of the largest score.
     const std::size_t p = static_cast<std::size_t>(std::max_element(scores.begin(), scores.end()) - scores.begin());
     if (scores[p] < options_.conf * noise) return {};
 
-    const double lag = parabolic_peak_lag(scores, p, lo);
+    const double lag = parabolic_peak(scores, p, lo);
     const double bpm_fast = std::clamp(60.0 * fr / lag, min_bpm, max_bpm);
-    return evaluate_reading(bpm_fast, kalman_x, hyp_active);
+    return evaluate_reading(bpm_fast, kalman_x, hyp_active, reference_scale);
 }
 
-FastAdaptResult TempoAdaptation::evaluate_reading(double bpm_fast, double kalman_x, int hyp_active) {
+FastAdaptResult TempoAdaptation::evaluate_reading(double bpm_fast, double kalman_x, int hyp_active,
+                                                  double reference_scale) {
     FastAdaptResult res;
     res.bpm_fast = bpm_fast;
 
-    const double ref = kalman_x * OctaveSelector::reference_factor(hyp_active);
+    const double ref = kalman_x * OctaveSelector::reference_factor(hyp_active) * reference_scale;
     if (std::abs(bpm_fast / ref - 1.0) <= options_.jump) {
         fast_adapt_count_ = 0;
         fast_adapt_cand_ = 0.0;
+        runs_since_agree_ = 0;
         res.outcome = FastAdaptOutcome::Agrees;
         return res;
     }
@@ -96,7 +81,8 @@ FastAdaptResult TempoAdaptation::evaluate_reading(double bpm_fast, double kalman
         fast_adapt_count_ = 1;
         fast_adapt_cand_ = bpm_fast;
     }
-    if (fast_adapt_count_ < res.required) {
+    if (fast_adapt_count_ < res.required ||
+        (options_.commit_needs_agreement && runs_since_agree_ > options_.agree_memory)) {
         res.outcome = FastAdaptOutcome::Counting;
         return res;
     }
@@ -123,6 +109,7 @@ bool TempoAdaptation::stuck_check(double bpm_raw, bool has_label, std::optional<
 }
 
 void TempoAdaptation::reset() {
+    runs_since_agree_ = NEVER_AGREED;
     fast_adapt_count_ = 0;
     fast_adapt_cand_ = 0.0;
     fast_adapt_cooldown_ = 0;

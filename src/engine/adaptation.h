@@ -38,6 +38,11 @@ struct AdaptationOptions {
     double stuck_thresh = STUCK_THRESH;
     int stuck_frames = STUCK_FRAMES;
     std::array<double, 10> harm = FAST_ADAPT_HARM;
+    // Commit only a change: the short window must have agreed with the estimate within the last
+    // `agree_memory` runs (a short window that never agrees holds a different view, not news).
+    bool commit_needs_agreement = false;
+    static constexpr int FAST_ADAPT_AGREE_MEMORY = 30;  // runs, about 10 s
+    int agree_memory = FAST_ADAPT_AGREE_MEMORY;
 };
 
 enum class FastAdaptOutcome {
@@ -72,12 +77,15 @@ public:
     // The short window's harmonic-sum scores of the lags lo, lo + 1, ... (no prior weight), the
     // frame rate, the tempo range, the Kalman estimate and the committed hypothesis. Call only
     // after consume_cooldown() returned false and the short ring gave a score list.
+    // `work`: median work space of at least scores.size() values (empty: the own one).
     FastAdaptResult evaluate_scores(std::span<const double> scores, long lo, double fr, double min_bpm,
-                                    double max_bpm, double kalman_x, int hyp_active);
+                                    double max_bpm, double kalman_x, int hyp_active, std::span<double> work = {},
+                                    double reference_scale = 1.0);
     // The decision on a short-window tempo alone. The harmonic bands are tested on the ratio to
     // the estimate itself, also while the estimate is still walking towards a newly committed
     // octave (where a ratio near 0.9 needs only min_frames confirmations).
-    FastAdaptResult evaluate_reading(double bpm_fast, double kalman_x, int hyp_active);
+    // reference_scale multiplies the octave-adjusted reference (4/3 under a layered x0.75).
+    FastAdaptResult evaluate_reading(double bpm_fast, double kalman_x, int hyp_active, double reference_scale = 1.0);
     // The ratio bpm / estimate lies in one of the harmonic bands.
     bool is_harmonic(double ratio) const;
 
@@ -94,6 +102,7 @@ public:
     double fast_adapt_cand() const { return fast_adapt_cand_; }
     int fast_adapt_cooldown() const { return fast_adapt_cooldown_; }
     int stuck_count() const { return stuck_count_; }
+    int runs_since_agreement() const { return runs_since_agree_; }
     const AdaptationOptions& options() const { return options_; }
 
 private:
@@ -103,6 +112,8 @@ private:
     double fast_adapt_cand_ = 0.0;  // 0: no candidate
     int fast_adapt_cooldown_ = 0;
     int stuck_count_ = 0;
+    int runs_since_agree_ = NEVER_AGREED;
+    static constexpr int NEVER_AGREED = 1 << 20;
 };
 
 }  // namespace ritmora::engine

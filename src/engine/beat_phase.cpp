@@ -1,9 +1,72 @@
 #include "engine/beat_phase.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 
 namespace ritmora::engine {
+
+namespace {
+
+// The spectrum at the fractional bin k, interpolated linearly (k within the spectrum).
+std::complex<double> interpolate(std::span<const std::complex<double>> X, double k) {
+    const double k0 = std::floor(k);
+    const auto j = static_cast<std::size_t>(k0);
+    const double frac = k - k0;
+    return X[j] * (1.0 - frac) + X[j + 1] * frac;
+}
+
+// The offset d in [0, T) where sum over h of Re(X(h f) e^(i 2 pi h d / T)) / h is largest: the
+// first pulse of the train the harmonics describe. Harmonics beyond the spectrum are left out;
+// the fundamental's own offset stands when the sum is flat.
+double harmonic_offset(const BeatPhaseInput& in, double k1, double period, int harmonics, double fallback) {
+    constexpr double two_pi = 2.0 * std::numbers::pi;
+    std::array<std::complex<double>, BeatPhaseOptions::MAX_HARMONICS> xh{};
+    const int hmax = std::min(harmonics, BeatPhaseOptions::MAX_HARMONICS);
+    int used = 0;
+    for (int h = 1; h <= hmax; ++h) {
+        const double k = k1 * h;
+        if (!(std::floor(k) < static_cast<double>(in.X.size()) - 1.0)) break;
+        xh[static_cast<std::size_t>(h - 1)] = interpolate(in.X, k) / static_cast<double>(h);
+        used = h;
+    }
+    constexpr int steps = BeatPhaseOptions::OFFSET_STEPS;
+    // Each harmonic's term turns by h steps of 2 pi / steps from one offset to the next.
+    std::array<std::complex<double>, BeatPhaseOptions::MAX_HARMONICS> turn{}, term{};
+    for (int h = 1; h <= used; ++h) {
+        turn[static_cast<std::size_t>(h - 1)] = std::polar(1.0, two_pi * h / steps);
+        term[static_cast<std::size_t>(h - 1)] = xh[static_cast<std::size_t>(h - 1)];
+    }
+    std::array<double, steps> s{};
+    int best = 0;
+    for (int i = 0; i < steps; ++i) {
+        if (i % 64 == 0)  // restart the turning from exact values now and then: no drift
+            for (int h = 1; h <= used; ++h)
+                term[static_cast<std::size_t>(h - 1)] =
+                    xh[static_cast<std::size_t>(h - 1)] * std::polar(1.0, two_pi * h * i / steps);
+        double v = 0.0;
+        for (int h = 1; h <= used; ++h) {
+            v += term[static_cast<std::size_t>(h - 1)].real();
+            term[static_cast<std::size_t>(h - 1)] *= turn[static_cast<std::size_t>(h - 1)];
+        }
+        s[static_cast<std::size_t>(i)] = v;
+        if (v > s[static_cast<std::size_t>(best)]) best = i;
+    }
+    if (!(s[static_cast<std::size_t>(best)] > 0.0)) return fallback;
+    // Parabola through the best step and its neighbours (cyclic).
+    const double a = s[static_cast<std::size_t>((best + steps - 1) % steps)];
+    const double b = s[static_cast<std::size_t>(best)];
+    const double c = s[static_cast<std::size_t>((best + 1) % steps)];
+    const double d = a - 2.0 * b + c;
+    const double frac = std::abs(d) > 1e-300 ? std::clamp(0.5 * (a - c) / d, -0.5, 0.5) : 0.0;
+    double offset = (best + frac) / steps * period;
+    if (offset < 0.0) offset += period;
+    if (offset >= period) offset -= period;
+    return offset;
+}
+
+}  // namespace
 
 std::optional<double> predict_next_beat(const BeatPhaseInput& in, const BeatPhaseOptions& options) {
     if (!(in.bpm > 0.0) || !std::isfinite(in.bpm) || !(in.fr > 0.0) || in.n_fft == 0) return std::nullopt;
@@ -12,10 +75,7 @@ std::optional<double> predict_next_beat(const BeatPhaseInput& in, const BeatPhas
     const double k0 = std::floor(k);
     if (!(k0 >= 0.0 && k0 < static_cast<double>(in.X.size()) - 1.0)) return std::nullopt;
 
-    const auto j = static_cast<std::size_t>(k0);
-    const double frac = k - k0;
-    const std::complex<double> xf = in.X[j] * (1.0 - frac) + in.X[j + 1] * frac;
-    const double phi = std::arg(xf);
+    const double phi = std::arg(interpolate(in.X, k));
     if (!std::isfinite(phi)) return std::nullopt;
 
     constexpr double two_pi = 2.0 * std::numbers::pi;
@@ -24,10 +84,13 @@ std::optional<double> predict_next_beat(const BeatPhaseInput& in, const BeatPhas
     if (wrapped < 0.0) wrapped += two_pi;
     if (wrapped >= two_pi) wrapped = 0.0;
     // A pulse train whose first pulse comes d after the window start has the phase -2 pi d / T.
-    const double offset = wrapped / two_pi * period;
+    double offset = wrapped / two_pi * period;
+    if (options.harmonics > 1) offset = harmonic_offset(in, k, period, options.harmonics, offset);
 
     const double earliest = in.now_s - options.grace_s;
-    double beat = in.now_s - static_cast<double>(in.n) / in.fr + offset;
+    const double span = options.window_dated ? static_cast<double>(in.n) - 1.0 : static_cast<double>(in.n);
+    const double delay = options.window_dated ? options.analysis_delay_s : 0.0;
+    double beat = in.now_s - delay - span / in.fr + offset;
     if (beat < earliest) beat += std::floor((earliest - beat) / period) * period;
     while (beat < earliest) beat += period;
     return beat;

@@ -14,6 +14,17 @@ namespace ritmora::engine {
 struct BeatPhaseOptions {
     static constexpr double GRACE_S = 0.02;  // a beat this recent still counts as the next one
     double grace_s = GRACE_S;
+    // Date the ring's values where they belong: the oldest lies (n - 1) / fr before the newest,
+    // and each value describes its analysis window's centre, `analysis_delay_s` before the
+    // update (off: the oldest is taken to lie n / fr before now, with no delay).
+    bool window_dated = false;
+    double analysis_delay_s = 0.0;
+    // Harmonics of the tempo frequency whose phases place the beat (1: the fundamental only);
+    // harmonic h is weighted 1 / h, and the offset is the one where the pulse train they describe
+    // peaks.
+    int harmonics = 1;
+    static constexpr int MAX_HARMONICS = 8;
+    static constexpr int OFFSET_STEPS = 256;  // offsets tried per beat period
 };
 
 struct BeatPhaseInput {
@@ -27,7 +38,8 @@ struct BeatPhaseInput {
 
 // The predicted time of the next beat, in [now - grace, now - grace + period), or nothing when
 // the tempo's bin pair lies outside the spectrum (or the input is not usable). The phase is read
-// at the fundamental only, and the ring's oldest value is taken to lie n / fr seconds before now,
+// at the fundamental only; unless the options date the window, the ring's oldest value is taken to
+// lie n / fr seconds before now,
 // with no allowance for the delay of the analysis window.
 std::optional<double> predict_next_beat(const BeatPhaseInput& in, const BeatPhaseOptions& options = {});
 

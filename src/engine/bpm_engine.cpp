@@ -98,7 +98,7 @@ struct BPMEngine::Impl {
           cb(std::move(c)),
           clock(wc ? std::move(wc) : WallClock(system_wall_clock)),
           loopback(std::move(lb)),
-          tracker(params, cb, status) {
+          tracker(params, cb, status, clock) {
         levels.reserve(LEVEL_CHANNELS_RESERVED);
         level_acc.reserve(LEVEL_CHANNELS_RESERVED);
     }
@@ -327,10 +327,10 @@ double BPMEngine::mul2_gate() const { return impl_->status.mul2_gate.load(std::m
 double BPMEngine::prior_bpm() const { return impl_->status.prior_bpm.load(std::memory_order_relaxed); }
 bool BPMEngine::tap_prior_active() const { return impl_->status.tap_prior_active.load(std::memory_order_relaxed); }
 bool BPMEngine::prior_adapted() const { return impl_->status.prior_adapted.load(std::memory_order_relaxed); }
-int BPMEngine::beat_grid_beats() const { return impl_->status.beat_grid_beats.load(std::memory_order_relaxed); }
-bool BPMEngine::beat_grid_active() const { return impl_->status.beat_grid_active.load(std::memory_order_relaxed); }
+int BPMEngine::beat_grid_beats() const { return impl_->tracker.beat_grid().beats(); }
+bool BPMEngine::beat_grid_active() const { return impl_->tracker.beat_grid().active(); }
 double BPMEngine::beat_grid_last_delta() const {
-    return impl_->status.beat_grid_last_delta.load(std::memory_order_relaxed);
+    return impl_->tracker.beat_grid().last_delta();
 }
 bool BPMEngine::precision_active() const { return impl_->status.precision_active.load(std::memory_order_relaxed); }
 

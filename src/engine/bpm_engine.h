@@ -15,6 +15,22 @@
 
 namespace ritmora {
 
+// Mends of the tempo stages, each one named rule changed; all on by default. none() turns
+// every one off, so the engine runs the stages exactly as first designed (for comparisons).
+struct EngineMends {
+    bool confidence_floor = true;   // the long window's peak and noise measured from its smallest score
+    bool octave_rescale = true;     // an octave commit rescales the estimate and the history
+    bool inertia_refill = true;     // a fast commit or a recovery fills the newest history values
+    bool dft_maximum_only = true;   // the spectral refinement stops at a minimum's curvature
+    bool beat_phase_delay = true;   // beat times allow for the analysis window's delay
+    bool three_quarter_on_corrected = true;  // x0.75 decided at the corrected lag, on top of an octave
+    bool beat_phase_harmonics = true;  // the beat placed by the harmonics f to 4f, not f alone
+    bool fast_commit_needs_agreement = true;  // a fast commit follows a recent agreement (a change)
+    bool early_estimate = true;     // the filled part of the long ring is scored from 4 s on
+    static EngineMends none() { return {false, false, false, false, false, false, false, false, false}; }
+    static EngineMends all() { return {}; }
+};
+
 struct EngineParams {
     std::optional<int> device_index;   // absent: PortAudio default input
     int buffer_size = 512;             // taken, not used
@@ -24,6 +40,7 @@ struct EngineParams {
     double tap_guide_frac = 0.1;
     bool loopback = false;
     std::string sc_device_name;
+    EngineMends mends;
 };
 
 struct EngineCallbacks {  // absent (empty) optional callbacks are not called

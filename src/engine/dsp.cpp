@@ -48,6 +48,16 @@ double median(std::span<const double> values, std::span<double> scratch) {
     return 0.5 * (lower + upper);
 }
 
+double parabolic_peak(std::span<const double> values, std::size_t p, long first) {
+    constexpr double CURVATURE_FLOOR = 1e-10;
+    const double pos = static_cast<double>(first) + static_cast<double>(p);
+    if (p == 0 || p + 1 >= values.size()) return pos;
+    const double a = values[p - 1], b = values[p], c = values[p + 1];
+    const double d = a - 2.0 * b + c;
+    if (std::abs(d) <= CURVATURE_FLOOR) return pos;
+    return pos + 0.5 * (a - c) / d;
+}
+
 // Four partial sums keep the additions from waiting on each other.
 double sum(std::span<const double> values) {
     double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;

@@ -71,6 +71,11 @@ double sum(std::span<const double> values);
 double mean(std::span<const double> values);
 double population_variance(std::span<const double> values);
 
+// Fractional position of the peak at index p of `values` (whose index 0 is the position `first`):
+// the vertex of the parabola through p - 1, p, p + 1; the whole position at either end or when the
+// parabola is flatter than 1e-10.
+double parabolic_peak(std::span<const double> values, std::size_t p, long first);
+
 // Smallest integer >= n whose prime factors are all 2, 3, 5, 7 or 11.
 std::size_t next_fast_len(std::size_t n);
 
@@ -91,6 +96,8 @@ public:
     bool empty() const { return size_ == 0; }
     const T& operator[](std::size_t i) const { return buf_[(head_ + i) % buf_.size()]; }
     const T& back() const { return (*this)[size_ - 1]; }
+    // Replaces the value at index i (0: oldest).
+    void set(std::size_t i, T v) { buf_[(head_ + i) % buf_.size()] = v; }
 
 private:
     std::vector<T> buf_;

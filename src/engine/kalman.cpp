@@ -26,7 +26,7 @@ void KalmanFilter::update(double z, bool reset, double confidence) {
 
 void TempoTracker::_kalman_update(double z, bool reset, double confidence) { kalman_.update(z, reset, confidence); }
 
-double TempoTracker::_smoothed_bpm() { return _stage_beat_grid_blend(*kalman_.x); }
+double TempoTracker::_smoothed_bpm() { return grid_.smoothed_bpm(*kalman_.x, min_bpm_, max_bpm_); }
 
 void TempoTracker::_adaptive_prior(double confidence) {
     if (!status_.tap_prior_active.load(std::memory_order_relaxed) && confidence > PRIOR_ADAPT_CONF && kalman_.x) {
@@ -52,13 +52,10 @@ void TempoTracker::_precision_mode(double confidence) {
 }
 
 void TempoTracker::_reset_precision_state() {
-    beat_times_.clear();
+    grid_.clear();
     precision_frames_ = 0;
     kalman_.normal_noise();
     status_.precision_active.store(false, std::memory_order_relaxed);
-    status_.beat_grid_active.store(false, std::memory_order_relaxed);
-    status_.beat_grid_beats.store(0, std::memory_order_relaxed);
-    status_.beat_grid_last_delta.store(-1.0, std::memory_order_relaxed);
 }
 
 void TempoTracker::apply_preset(double min_bpm, double max_bpm, double prior_bpm, double mul2_gate,
@@ -74,13 +71,10 @@ void TempoTracker::apply_preset(double min_bpm, double max_bpm, double prior_bpm
     kalman_.set(prior_bpm, INITIAL_P);
     history_.clear();
     high_conf_frames_ = 0;
-    _reset_hypotheses();
-    fast_adapt_count_ = 0;
-    fast_adapt_cand_ = 0.0;
-    stuck_count_ = 0;
+    octave_.reset();
+    adapt_.reset();
     silence_count_ = 0;
     no_beat_count_ = 0;
-    fast_adapt_cooldown_ = 0;
     last_emitted_hundredths_.reset();
     _reset_precision_state();
 }
@@ -90,12 +84,9 @@ void TempoTracker::inject_prior(double bpm) {
     status_.tap_prior_active.store(true, std::memory_order_relaxed);
     kalman_.set(bpm, TAP_P);
     high_conf_frames_ = 0;
-    _reset_hypotheses();
-    fast_adapt_count_ = 0;
-    fast_adapt_cand_ = 0.0;
-    stuck_count_ = 0;
+    octave_.reset();
+    adapt_.reset();
     no_beat_count_ = 0;
-    fast_adapt_cooldown_ = 0;
     last_emitted_hundredths_.reset();
     _reset_precision_state();
 }

@@ -55,7 +55,7 @@ int OctaveSelector::select(const OctaveReading& r) {
         ev[H_BASE] = 0.0;
     }
     // The 4:3 evidence is gathered whatever the gates; a negative score enters as it is.
-    if (in_range(l_r43)) ev[H_R43] = score_at(l_r43);
+    if (!options_.three_quarter_on_corrected && in_range(l_r43)) ev[H_R43] = score_at(l_r43);
 
     const double sum = ev[0] + ev[1] + ev[2] + ev[3];
     if (sum > EVIDENCE_FLOOR) {
@@ -77,17 +77,43 @@ int OctaveSelector::select(const OctaveReading& r) {
         default: break;
     }
     if (!applies) active_ = H_BASE;
+    applied_ = active_;
+    applied_r43_ = false;
+
+    if (options_.three_quarter_on_corrected) {
+        // The corrected lag, unrounded: half of an odd peak lag lies between two lags.
+        const double lc_exact = static_cast<double>(l0) / factor(active_);
+        const long lc = std::lrint(lc_exact);
+        const long l3 = std::lrint(4.0 * lc_exact / 3.0);
+        if (in_range(lc) && in_range(l3)) {
+            const double sc = std::max(score_at(lc), 0.0), s3 = std::max(score_at(l3), 0.0);
+            // Evidence only from a 4/3 lag nearly as strong as the peak itself.
+            const bool strong = s3 >= OctaveOptions::R43_MIN_PEAK_SHARE * r.scores[r.peak_index];
+            if (sc + s3 > EVIDENCE_FLOOR) {
+                const double a = options_.ema_alpha;
+                r43_vote_ = a * r43_vote_ + (1.0 - a) * (strong ? s3 / (sc + s3) : 0.0);
+            }
+            if (!r43_on_ && r43_vote_ >= options_.commit_th) r43_on_ = true;
+            else if (r43_on_ && r43_vote_ < OctaveOptions::R43_RELEASE_TH) r43_on_ = false;
+            applied_r43_ = r43_on_;
+        }
+    }
     return active_;
 }
 
 void OctaveSelector::reset() {
     votes_.fill(0.0);
     active_ = H_BASE;
+    applied_ = H_BASE;
+    r43_vote_ = 0.0;
+    r43_on_ = false;
+    applied_r43_ = false;
 }
 
 void OctaveSelector::set_state(const std::array<double, HYPOTHESIS_COUNT>& votes, int active) {
     votes_ = votes;
     active_ = (active >= H_BASE && active < HYPOTHESIS_COUNT) ? active : H_BASE;
+    applied_ = active_;
 }
 
 }  // namespace ritmora::engine

@@ -15,6 +15,12 @@ struct OctaveOptions {
     static constexpr double HYP_COMMIT_TH = 0.54;  // vote share a hypothesis needs to take over
     double ema_alpha = HYP_EMA_ALPHA;
     double commit_th = HYP_COMMIT_TH;
+    // The three-quarter correction is decided on its own, on top of the committed octave: its
+    // evidence is the score at 4/3 of the octave-corrected lag against the score at that lag
+    // (instead of a fourth hypothesis looking at 4/3 of the raw peak lag).
+    bool three_quarter_on_corrected = false;
+    static constexpr double R43_RELEASE_TH = 0.46;  // layered vote below which x0.75 ends
+    static constexpr double R43_MIN_PEAK_SHARE = 0.75;  // the 4/3 lag's score against the peak's
 };
 
 // What one accepted reading looks like to the vote.
@@ -57,7 +63,15 @@ public:
 
     // The committed hypothesis and its label, for rejected and held readings.
     int active() const { return active_; }
-    const std::string& current_correction() const { return label(active_); }
+    const std::string& current_correction() const { return r43_on_ ? label(H_R43) : label(active_); }
+    // The correction of the last selected reading: its label and tempo factor (the factor of the
+    // hypothesis, times 0.75 when the layered three-quarter correction applies).
+    const std::string& applied_label() const { return applied_r43_ ? label(H_R43) : label(applied_); }
+    double applied_factor() const { return factor(applied_) * (applied_r43_ ? 0.75 : 1.0); }
+    // The factor of the committed state, whatever this reading's lags allow.
+    double committed_factor() const { return factor(active_) * (r43_on_ ? 0.75 : 1.0); }
+    // The layered three-quarter correction is in force (its reference scale is 4/3).
+    bool three_quarter_on() const { return r43_on_; }
     const std::array<double, HYPOTHESIS_COUNT>& votes() const { return votes_; }
 
     // All votes to 0 and back to H_BASE (preset, tap, signal return, recovery, fast commit).
@@ -70,6 +84,10 @@ private:
     OctaveOptions options_;
     std::array<double, HYPOTHESIS_COUNT> votes_{};
     int active_ = H_BASE;
+    int applied_ = H_BASE;
+    double r43_vote_ = 0.0;
+    bool r43_on_ = false;
+    bool applied_r43_ = false;
 };
 
 }  // namespace ritmora::engine

@@ -89,9 +89,4 @@ OnsetDetector::Decision OnsetDetector::decide(double flux, double rms, const std
     return d;
 }
 
-bool on_beat_grid(double now, double t_last, double period_s) {
-    const double m = std::max(1.0, static_cast<double>(round_half_even((now - t_last) / period_s)));
-    return std::abs(now - (t_last + m * period_s)) <= GRID_TOLERANCE * period_s;
-}
-
 }  // namespace ritmora::engine

@@ -1,6 +1,6 @@
 #pragma once
 // Onset-strength function (SuperFlux-style spectral flux over five weighted sub-bands) and the
-// onset decision with its adaptive threshold; the beat-grid gate for recorded onset times.
+// onset decision with its adaptive threshold.
 // Thread contract: build on any thread; compute()/decide() on the audio thread only, no
 // allocation and no locks.
 
@@ -26,8 +26,6 @@ inline constexpr std::size_t FLUX_FIFO = 3 * LOOKBACK;  // values kept, only LOO
 inline constexpr double THR_STD_MULT = 1.5;          // threshold: mean + 1.5 x std
 inline constexpr double THR_MEAN_MULT = 1.35;        // threshold: at least 1.35 x mean
 inline constexpr double THR_FLOOR = 1e-10;           // threshold floor
-inline constexpr double GRID_TOLERANCE = 0.3;        // beat periods: on-grid distance
-inline constexpr std::size_t BGRID_MAX_BEATS = 80;   // recorded beat times kept
 
 struct SubBand {
     double low_hz, high_hz, weight;
@@ -82,7 +80,5 @@ private:
     double last_beat_ = 0.0;
 };
 
-// Whether an onset at `now` lies on the beat grid continued from `t_last` with period `period_s`.
-bool on_beat_grid(double now, double t_last, double period_s);
 
 }  // namespace ritmora::engine

@@ -30,7 +30,8 @@ double DftRefiner::refine(double bpm_coarse, Spectrum X, std::size_t n_fft, doub
         const double p_hi = harmonic_power(f + e, X, n_fft, fr);
         const double c = p_hi - 2.0 * p_0 + p_lo;
         if (!(std::abs(c) >= DftRefineOptions::CURVATURE_FLOOR)) break;
-        // Vertex of the parabola through the three probes, whatever the sign of the curvature.
+        if (options_.maximum_only && c > 0.0) break;
+        // Vertex of the parabola through the three probes (a minimum too, unless maximum_only).
         const double limit = options_.step_limit * e;
         const double step = std::clamp(-0.5 * e * (p_hi - p_lo) / c, -limit, limit);
         const double candidate = 60.0 * (f + step);

@@ -32,6 +32,8 @@ struct DftRefineOptions {
     double probe_hz = PROBE_HZ;
     double step_limit = STEP_LIMIT;
     double probe_shrink = PROBE_SHRINK;
+    // Stop when the three probes curve upwards: their parabola's vertex is then a minimum.
+    bool maximum_only = false;
 };
 
 class DftRefiner {

@@ -1,6 +1,7 @@
 #include "engine/tempo.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "engine/onset.h"
@@ -12,12 +13,8 @@ using namespace tempo_consts;
 namespace {
 double limit(double x, double lo, double hi) { return std::min(std::max(x, lo), hi); }
 
-// Tempo factor of an octave correction label.
-double label_factor(const std::string& label) {
-    if (label == "\u00F72") return 2.0;
-    if (label == "\u00D72") return 0.5;
-    if (label == "4:3") return 0.75;
-    return 1.0;
+double system_wall_clock() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 }  // namespace
 
@@ -111,15 +108,6 @@ bool emission_due(std::optional<long long> last_hundredths, long long hundredths
     return !last_hundredths || std::llabs(hundredths - *last_hundredths) >= EMIT_STEP_HUNDREDTHS;
 }
 
-double parabolic_lag(std::span<const double> scores, std::size_t p, long lo) {
-    const double lag = static_cast<double>(lo) + static_cast<double>(p);
-    if (p == 0 || p + 1 >= scores.size()) return lag;
-    const double a = scores[p - 1], b = scores[p], c = scores[p + 1];
-    const double d = a - 2.0 * b + c;
-    if (std::abs(d) <= NUM_FLOOR) return lag;
-    return lag + 0.5 * (a - c) / d;
-}
-
 // --- Tracker ---
 
 TempoBuffers::TempoBuffers(const DerivedSizes& s)
@@ -133,18 +121,42 @@ TempoBuffers::TempoBuffers(const DerivedSizes& s)
       bpms(s.n, 0.0),
       bpms_limited(s.n, 0.0),
       weights(s.n, 0.0),
-      short_scores(s.n_s, 0.0) {}
+      short_scores(s.n_s, 0.0) {
+    for (double secs : EARLY_SECS) {
+        const auto m = static_cast<std::size_t>(std::floor(s.fr * secs));
+        if (m >= 2 && m < s.n) acf_early.push_back(std::make_unique<RingAcf>(m));
+    }
+}
 
-TempoTracker::TempoTracker(const EngineParams& p, const EngineCallbacks& cb, EngineStatus& status)
+TempoTracker::TempoTracker(const EngineParams& p, const EngineCallbacks& cb, EngineStatus& status, WallClock clock)
     : cb_(cb),
       status_(status),
+      clock_(clock ? std::move(clock) : WallClock(system_wall_clock)),
+      mends_(p.mends),
+      hop_(std::max(p.hop_size, 1)),
       min_bpm_(p.min_bpm),
       max_bpm_(p.max_bpm),
       tap_guide_frac_(p.tap_guide_frac),
       preset_prior_bpm_(p.prior_bpm),
       history_(std::max<std::size_t>(HISTORY_PER_SMOOTHING * static_cast<std::size_t>(std::max(p.smoothing, 0)),
                                      HISTORY_MIN)),
-      beat_times_(onset_consts::BGRID_MAX_BEATS) {
+      octave_([&] {
+          OctaveOptions o;
+          o.three_quarter_on_corrected = p.mends.three_quarter_on_corrected;
+          return o;
+      }()),
+      adapt_(0, [&] {
+          AdaptationOptions o;
+          o.commit_needs_agreement = p.mends.fast_commit_needs_agreement;
+          return o;
+      }()),
+      refiner_([&] {
+          DftRefineOptions o;
+          o.maximum_only = p.mends.dft_maximum_only;
+          return o;
+      }()) {
+    phase_options_.window_dated = mends_.beat_phase_delay;
+    phase_options_.harmonics = mends_.beat_phase_harmonics ? PHASE_HARMONICS : 1;
     status_.prior_bpm.store(p.prior_bpm);
     status_.div2_gate.store(p.div2_gate);
     status_.mul2_gate.store(p.mul2_gate);
@@ -162,38 +174,35 @@ bool TempoTracker::push_odf(double flux) {
     b.ring[static_cast<std::size_t>(odf_ptr_ % b.sizes.n)] = flux;
     b.ring_short[static_cast<std::size_t>(odf_ptr_ % b.sizes.n_s)] = flux;
     ++odf_ptr_;
-    return odf_ptr_ >= b.sizes.n && odf_ptr_ % b.sizes.update_every == 0;
+    if (odf_ptr_ % b.sizes.update_every != 0) return false;
+    if (odf_ptr_ >= b.sizes.n) return true;
+    // While the long ring fills, the part already filled is scored once the shortest window is in.
+    return mends_.early_estimate && !b.acf_early.empty() && odf_ptr_ >= b.acf_early.front()->m();
 }
 
-void TempoTracker::record_onset(double now) {
-    if (!kalman_.x) return;
-    const double period = 60.0 / *kalman_.x;
-    if (beat_times_.empty() || on_beat_grid(now, beat_times_.back(), period)) {
-        beat_times_.push(now);
-        status_.beat_grid_beats.store(static_cast<int>(beat_times_.size()), std::memory_order_relaxed);
-    }
-}
+void TempoTracker::record_onset(double now) { grid_.offer_onset(now, kalman_.x); }
 
 void TempoTracker::_emit_bpm(std::optional<double> bpm) {
     if (cb_.on_bpm) cb_.on_bpm(bpm);
 }
 
-const std::string& TempoTracker::_current_correction() const {
-    static const std::string labels[4] = {"", "\u00F72", "\u00D72", "4:3"};
-    return labels[(hyp_active_ >= H_BASE && hyp_active_ <= H_R43) ? hyp_active_ : H_BASE];
-}
-
-void TempoTracker::_reset_hypotheses() {
-    hyp_vote_.fill(0.0);
-    hyp_active_ = H_BASE;
-}
-
 void TempoTracker::update() {
     TempoBuffers& b = *buf_;
     const double fr = b.sizes.fr;
-    const std::size_t n = b.sizes.n;
-
-    const std::span<const double> seq = b.acf_long.unroll(b.ring, odf_ptr_);
+    std::span<const double> seq;
+    if (odf_ptr_ >= b.sizes.n) {
+        acf_ = &b.acf_long;
+        seq = acf_->unroll(b.ring, odf_ptr_);
+    } else {
+        // The longest early window that the filled part covers; the ring has not wrapped yet.
+        if (b.acf_early.empty() || odf_ptr_ < b.acf_early.front()->m()) return;  // nothing to score yet
+        acf_ = b.acf_early.front().get();
+        for (const auto& a : b.acf_early)
+            if (a->m() <= odf_ptr_) acf_ = a.get();
+        const std::size_t m = acf_->m();
+        seq = acf_->unroll(std::span<const double>(b.ring.data() + (odf_ptr_ - m), m), 0);
+    }
+    const std::size_t n = acf_->m();
     if (population_variance(seq) < SILENCE_VARIANCE) {
         ++silence_count_;
         ++no_beat_count_;
@@ -208,11 +217,8 @@ void TempoTracker::update() {
     if (silence_count_ >= SILENCE_RESET_N) {
         std::fill(b.ring.begin(), b.ring.end(), 0.0);
         std::fill(b.ring_short.begin(), b.ring_short.end(), 0.0);
-        fast_adapt_count_ = 0;
-        fast_adapt_cand_ = 0.0;
-        fast_adapt_cooldown_ = 0;
-        stuck_count_ = 0;
-        _reset_hypotheses();
+        adapt_.reset();
+        octave_.reset();
         silence_count_ = 0;
         _reset_precision_state();
         last_emitted_hundredths_.reset();
@@ -221,7 +227,7 @@ void TempoTracker::update() {
     }
     silence_count_ = 0;
 
-    const double acf_peak = b.acf_long.compute();
+    const double acf_peak = acf_->compute();
     const LagRange range = candidate_lag_range(fr, n, min_bpm_, max_bpm_, status_.tap_prior_active.load(),
                                                tap_guide_frac_, status_.prior_bpm.load());
     if (!range.empty()) _try_update_history(acf_peak, range);
@@ -230,28 +236,29 @@ void TempoTracker::update() {
         last_emitted_hundredths_.reset();
         _emit_bpm(std::nullopt);
     } else if (!history_.empty() && kalman_.x) {
-        double final_bpm = _smoothed_bpm();
-        if (const std::optional<double> ratio = _stage_clock_ratio()) final_bpm *= *ratio;
+        const double final_bpm = clock_drift_.correct(_smoothed_bpm());
         const long long hundredths = to_hundredths(final_bpm);
         if (emission_due(last_emitted_hundredths_, hundredths)) {
             last_emitted_hundredths_ = hundredths;
             _emit_bpm(static_cast<double>(hundredths) / 100.0);
         }
-        _stage_emit_beat_phase(b.acf_long.spectrum(), n, b.acf_long.n_fft(), fr, final_bpm);
+        _emit_beat_phase(acf_->spectrum(), n, acf_->n_fft(), fr, final_bpm);
     }
 
-    if (kalman_.x) _fast_adapt_check(fr);
+    // While the long ring fills, the scored window is no longer than a few short windows: fast
+    // adaptation waits for the full ring.
+    if (kalman_.x && acf_ == &b.acf_long) _fast_adapt_check(fr);
 }
 
 void TempoTracker::_try_update_history(double acf_peak, const LagRange& range) {
     TempoBuffers& b = *buf_;
     const double fr = b.sizes.fr;
-    const std::size_t n = b.sizes.n;
+    const std::size_t n = acf_->m();
     const std::size_t count = range.count();
     const std::span<double> scores(b.scores.data(), count);
     const std::span<double> bpms(b.bpms_limited.data(), count);
 
-    harmonic_scores(b.acf_long.acf(), range.lo, range.hi, scores);
+    harmonic_scores(acf_->acf(), range.lo, range.hi, scores);
 
     // The prior weights change only with the prior and the range: computed again only then.
     const double prior_lag = fr * 60.0 / status_.prior_bpm.load();
@@ -277,28 +284,48 @@ void TempoTracker::_try_update_history(double acf_peak, const LagRange& range) {
         bpms[i] = limit(b.bpms[i], min_bpm_, max_bpm_);
     }
 
-    const double noise = std::max(median(scores, b.scratch), NUM_FLOOR);
-    const double confidence = limit(scores[p] / (CONF_SCALE * noise), 0.0, 1.0);
+    // Peak and noise are heights above the smallest score (above zero as first designed).
+    const double floor = mends_.confidence_floor ? *std::min_element(scores.begin(), scores.end()) : 0.0;
+    const double noise = std::max(median(scores, b.scratch) - floor, NUM_FLOOR);
+    const double peak = scores[p] - floor;
+    const double confidence = limit(peak / (CONF_SCALE * noise), 0.0, 1.0);
     if (cb_.on_confidence) cb_.on_confidence(confidence);
     if (cb_.on_debug_acf_curve) cb_.on_debug_acf_curve(scores, bpms);
 
-    const bool rejected = scores[p] < ACCEPT_RATIO * noise || acf_peak <= NUM_FLOOR;
+    const bool rejected = peak < ACCEPT_RATIO * noise || acf_peak <= NUM_FLOOR;
     const bool held = kalman_.x.has_value() && confidence < CONF_HOLD;
     if (rejected || held) {
-        if (cb_.on_debug_acf) cb_.on_debug_acf(confidence, _current_correction());
+        if (cb_.on_debug_acf) cb_.on_debug_acf(confidence, octave_.current_correction());
         high_conf_frames_ = 0;
         ++no_beat_count_;
         return;
     }
 
-    const double frac_lag = parabolic_lag(scores, p, range.lo);
+    const double frac_lag = parabolic_peak(scores, p, range.lo);
     const double bpm_base = limit(60.0 * fr / frac_lag, min_bpm_, max_bpm_);
-    const std::string& label = _stage_select_hypothesis(p, range, scores, n, fr);
-    double bpm_raw = limit(bpm_base * label_factor(label), min_bpm_, max_bpm_);
-    bpm_raw = _stage_refine_bpm_dft(bpm_raw, b.acf_long.spectrum(), b.acf_long.n_fft(), fr);
+    OctaveReading reading;
+    reading.peak_index = p;
+    reading.scores = scores;
+    reading.lo = range.lo;
+    reading.n = n;
+    reading.fr = fr;
+    reading.div2_gate = status_.div2_gate.load(std::memory_order_relaxed);
+    reading.mul2_gate = status_.mul2_gate.load(std::memory_order_relaxed);
+    const double factor_before = octave_.committed_factor();
+    octave_.select(reading);
+    if (mends_.octave_rescale && octave_.committed_factor() != factor_before && kalman_.x) {
+        // The estimate and the history jump to the newly committed octave at once.
+        const double ratio = octave_.committed_factor() / factor_before;
+        *kalman_.x = limit(*kalman_.x * ratio, min_bpm_, max_bpm_);
+        for (std::size_t i = 0; i < history_.size(); ++i) history_.set(i, limit(history_[i] * ratio, min_bpm_, max_bpm_));
+    }
+    const std::string& label = octave_.applied_label();
+    double bpm_raw = limit(bpm_base * octave_.applied_factor(), min_bpm_, max_bpm_);
+    bpm_raw = refiner_.refine(bpm_raw, acf_->spectrum(), acf_->n_fft(), fr, min_bpm_, max_bpm_);
 
     double bpm = bpm_raw;
-    const bool recovery = _stage_stuck_check(bpm_raw, label, confidence);
+    const bool recovery = adapt_.stuck_check(bpm_raw, !label.empty(), kalman_.x, confidence);
+    if (recovery) _stuck_recovery(bpm_raw);
     if (!recovery && label.empty() && history_.size() >= INERTIA_VALUES) {
         std::array<double, INERTIA_VALUES> newest{};
         std::array<double, INERTIA_VALUES> work{};
@@ -308,6 +335,7 @@ void TempoTracker::_try_update_history(double acf_peak, const LagRange& range) {
     }
 
     history_.push(bpm);
+    if (recovery && mends_.inertia_refill) _fill_newest_history(bpm);
     _kalman_update(bpm, false, confidence);
     no_beat_count_ = 0;
     if (cb_.on_debug_acf) cb_.on_debug_acf(confidence, label);
@@ -315,8 +343,15 @@ void TempoTracker::_try_update_history(double acf_peak, const LagRange& range) {
     _precision_mode(confidence);
 }
 
+void TempoTracker::_stuck_recovery(double bpm_raw) {
+    // The adaptation has cleared its candidate and started the cooldown.
+    kalman_.set(bpm_raw, kalman_consts::INITIAL_P);
+    octave_.reset();
+    _reset_precision_state();
+}
+
 void TempoTracker::_fast_adapt_check(double fr) {
-    if (_stage_fast_adapt_cooldown()) return;
+    if (adapt_.consume_cooldown()) return;
     TempoBuffers& b = *buf_;
     const std::size_t n_s = b.sizes.n_s;
     if (population_variance(b.acf_short.unroll(b.ring_short, odf_ptr_)) < SILENCE_VARIANCE) return;
@@ -326,54 +361,55 @@ void TempoTracker::_fast_adapt_check(double fr) {
     if (range.empty()) return;
     const std::span<double> scores(b.short_scores.data(), range.count());
     harmonic_scores(b.acf_short.acf(), range.lo, range.hi, scores);
-    _stage_fast_adapt_decide(scores, range.lo, fr);
+    const FastAdaptResult r = adapt_.evaluate_scores(scores, range.lo, fr, min_bpm_, max_bpm_, *kalman_.x,
+                                                     octave_.active(), b.scratch,
+                                                     octave_.three_quarter_on() ? 4.0 / 3.0 : 1.0);
+    if (r.outcome == FastAdaptOutcome::Commit) _fast_adapt_commit(r.bpm_fast);
+}
+
+void TempoTracker::_fast_adapt_commit(double bpm_fast) {
+    // The adaptation has cleared its candidate and the stuck count.
+    history_.push(bpm_fast);
+    if (mends_.inertia_refill) _fill_newest_history(bpm_fast);
+    _kalman_update(bpm_fast, true);
+    high_conf_frames_ = 0;
+    octave_.reset();
+    no_beat_count_ = 0;
+    _reset_precision_state();
+    if (cb_.on_tempo_change) cb_.on_tempo_change();
+}
+
+void TempoTracker::_fill_newest_history(double bpm) {
+    // The inertia median then votes for the new tempo instead of pulling it back.
+    const std::size_t size = history_.size();
+    for (std::size_t i = size - std::min(size, INERTIA_VALUES); i < size; ++i) history_.set(i, bpm);
+}
+
+void TempoTracker::_emit_beat_phase(std::span<const std::complex<double>> X, std::size_t n, std::size_t n_fft,
+                                    double fr, double final_bpm) {
+    if (!cb_.on_beat_phase) return;
+    BeatPhaseInput in;
+    in.X = X;
+    in.n = n;
+    in.n_fft = n_fft;
+    in.fr = fr;
+    in.bpm = final_bpm;
+    in.now_s = clock_();
+    // The newest ODF value describes the centre of its analysis window, half a window before the
+    // block's end, and the flux compares it with the frame one hop earlier.
+    phase_options_.analysis_delay_s =
+        (0.5 * static_cast<double>(onset_consts::N_FFT) + 0.5 * static_cast<double>(hop_)) / (fr * hop_);
+    if (const std::optional<double> beat = predict_next_beat(in, phase_options_)) cb_.on_beat_phase(*beat);
 }
 
 // --- Clock ratio ---
 
-void TempoTracker::measure_adc_clock([[maybe_unused]] unsigned long frames, [[maybe_unused]] double adc_time,
-                                     [[maybe_unused]] double nominal_rate) {
-    // Clock-drift measurement from ADC time stamps: not measured here.
+void TempoTracker::measure_adc_clock(unsigned long frames, double adc_time, double nominal_rate) {
+    clock_drift_.update_adc(frames, adc_time, nominal_rate);
 }
 
-void TempoTracker::measure_loopback_clock([[maybe_unused]] unsigned long frames,
-                                          [[maybe_unused]] double nominal_rate) {
-    // Clock-drift measurement on the loopback path: not measured here.
+void TempoTracker::measure_loopback_clock(unsigned long frames, double nominal_rate) {
+    clock_drift_.update_loopback(frames, nominal_rate, ClockDrift::monotonic_now_s());
 }
-
-std::optional<double> TempoTracker::_stage_clock_ratio() const { return std::nullopt; }
-
-// --- Stages passed through ---
-
-const std::string& TempoTracker::_stage_select_hypothesis([[maybe_unused]] std::size_t peak_i,
-                                                          [[maybe_unused]] const LagRange& range,
-                                                          [[maybe_unused]] std::span<const double> scores,
-                                                          [[maybe_unused]] std::size_t n,
-                                                          [[maybe_unused]] double fr) {
-    // The octave vote (inputs also: status_.div2_gate, status_.mul2_gate, hyp_vote_, hyp_active_)
-    // leaves the base hypothesis in force.
-    return _current_correction();
-}
-
-double TempoTracker::_stage_refine_bpm_dft(double bpm_coarse, [[maybe_unused]] std::span<const std::complex<double>> X,
-                                           [[maybe_unused]] std::size_t n_fft, [[maybe_unused]] double fr) {
-    return bpm_coarse;
-}
-
-bool TempoTracker::_stage_stuck_check([[maybe_unused]] double bpm_raw, [[maybe_unused]] const std::string& label,
-                                      [[maybe_unused]] double confidence) {
-    return false;
-}
-
-double TempoTracker::_stage_beat_grid_blend(double kalman_x) { return kalman_x; }
-
-void TempoTracker::_stage_emit_beat_phase([[maybe_unused]] std::span<const std::complex<double>> X,
-                                          [[maybe_unused]] std::size_t n, [[maybe_unused]] std::size_t n_fft,
-                                          [[maybe_unused]] double fr, [[maybe_unused]] double final_bpm) {}
-
-bool TempoTracker::_stage_fast_adapt_cooldown() { return false; }
-
-void TempoTracker::_stage_fast_adapt_decide([[maybe_unused]] std::span<const double> scores,
-                                            [[maybe_unused]] long lo, [[maybe_unused]] double fr) {}
 
 }  // namespace ritmora::engine

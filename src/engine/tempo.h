@@ -16,9 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "engine/adaptation.h"
+#include "engine/beat_phase.h"
 #include "engine/bpm_engine.h"
+#include "engine/clock_drift.h"
 #include "engine/dsp.h"
 #include "engine/kalman.h"
+#include "engine/octave.h"
+#include "engine/refinement.h"
 
 namespace ritmora::engine {
 
@@ -43,6 +48,9 @@ inline constexpr double SILENCE_VARIANCE = 1e-8;  // ODF ring variance of a sile
 inline constexpr double NUM_FLOOR = 1e-10;        // numeric floor of peaks and medians
 inline constexpr std::size_t HISTORY_MIN = 20;    // history entries at least
 inline constexpr std::size_t HISTORY_PER_SMOOTHING = 4;  // history entries per smoothing step
+inline constexpr int PHASE_HARMONICS = 4;         // harmonics placing the beat, when that mend is on
+inline constexpr std::array<double, 4> EARLY_SECS = {4.0, 6.0, 8.0, 10.0};  // s, windows scored while
+                                                                        // the long ring fills (that mend on)
 }  // namespace tempo_consts
 
 // Sizes that follow from the sample rate and the block size.
@@ -96,21 +104,15 @@ void harmonic_scores(std::span<const double> acf, long lo, long hi, std::span<do
 long long to_hundredths(double bpm);
 bool emission_due(std::optional<long long> last_hundredths, long long hundredths);
 
-// Fractional lag of the peak at index p by a parabola through its neighbours.
-double parabolic_lag(std::span<const double> scores, std::size_t p, long lo);
-
 // Values shared with other threads. Written by the audio thread only (and the gates by the
 // controller from anywhere); read whole by any thread.
 struct EngineStatus {
     std::atomic<double> prior_bpm{120.0};
     std::atomic<double> div2_gate{90.0};
     std::atomic<double> mul2_gate{155.0};
-    std::atomic<double> beat_grid_last_delta{-1.0};
     std::atomic<bool> tap_prior_active{false};
     std::atomic<bool> prior_adapted{false};
-    std::atomic<bool> beat_grid_active{false};
     std::atomic<bool> precision_active{false};
-    std::atomic<int> beat_grid_beats{0};
     static_assert(std::atomic<double>::is_always_lock_free);
 };
 
@@ -120,6 +122,7 @@ struct TempoBuffers {
     DerivedSizes sizes;
     std::vector<double> ring, ring_short;
     RingAcf acf_long, acf_short;
+    std::vector<std::unique_ptr<RingAcf>> acf_early;  // shorter than the long ring, shortest first
     std::vector<double> scores, scratch;  // sized for the widest lag range
     std::vector<double> bpms, bpms_limited, weights;  // per lag: tempo, tempo in range, prior weight
     double weights_prior_lag = -1.0;     // prior lag and range the weights were computed for
@@ -129,7 +132,8 @@ struct TempoBuffers {
 
 class TempoTracker {
 public:
-    TempoTracker(const EngineParams& p, const EngineCallbacks& cb, EngineStatus& status);
+    // clock: the wall clock of the beat-phase predictions (empty: the system clock).
+    TempoTracker(const EngineParams& p, const EngineCallbacks& cb, EngineStatus& status, WallClock clock = {});
 
     // Rate-dependent state, once, at the first block.
     void attach(std::unique_ptr<TempoBuffers> buffers);
@@ -154,6 +158,11 @@ public:
 
     // Read-only views for tests and tools.
     const KalmanFilter& kalman() const { return kalman_; }
+    const OctaveSelector& octave() const { return octave_; }
+    const TempoAdaptation& adaptation() const { return adapt_; }
+    const BeatGrid& beat_grid() const { return grid_; }  // status getters: any thread
+    const ClockDrift& clock_drift() const { return clock_drift_; }
+    double history_at(std::size_t i) const { return history_[i]; }  // 0: oldest
     std::size_t history_size() const { return history_.size(); }
     int no_beat_count() const { return no_beat_count_; }
     int silence_count() const { return silence_count_; }
@@ -166,7 +175,8 @@ public:
     double preset_prior_bpm() const { return preset_prior_bpm_; }
 
     // Octave hypothesis indices.
-    static constexpr int H_BASE = 0, H_DIV2 = 1, H_MUL2 = 2, H_R43 = 3;
+    static constexpr int H_BASE = OctaveSelector::H_BASE, H_DIV2 = OctaveSelector::H_DIV2,
+                         H_MUL2 = OctaveSelector::H_MUL2, H_R43 = OctaveSelector::H_R43;
 
 private:
     void _try_update_history(double acf_peak, const LagRange& range);
@@ -176,25 +186,20 @@ private:
     void _adaptive_prior(double confidence);
     void _precision_mode(double confidence);
     void _reset_precision_state();
-    void _reset_hypotheses();
     void _fast_adapt_check(double fr);
-    const std::string& _current_correction() const;
-
-    // Stages of other parts of the tempo update; each passes its input through unchanged.
-    const std::string& _stage_select_hypothesis(std::size_t peak_i, const LagRange& range,
-                                                std::span<const double> scores, std::size_t n, double fr);
-    double _stage_refine_bpm_dft(double bpm_coarse, std::span<const std::complex<double>> X, std::size_t n_fft,
-                                 double fr);
-    bool _stage_stuck_check(double bpm_raw, const std::string& label, double confidence);
-    double _stage_beat_grid_blend(double kalman_x);
-    void _stage_emit_beat_phase(std::span<const std::complex<double>> X, std::size_t n, std::size_t n_fft, double fr,
-                                double final_bpm);
-    bool _stage_fast_adapt_cooldown();
-    void _stage_fast_adapt_decide(std::span<const double> scores, long lo, double fr);
-    std::optional<double> _stage_clock_ratio() const;
+    void _fast_adapt_commit(double bpm_fast);
+    void _stuck_recovery(double bpm_raw);
+    void _fill_newest_history(double bpm);
+    void _emit_beat_phase(std::span<const std::complex<double>> X, std::size_t n, std::size_t n_fft, double fr,
+                          double final_bpm);
 
     const EngineCallbacks& cb_;
     EngineStatus& status_;
+    WallClock clock_;
+    const EngineMends mends_;
+    RingAcf* acf_ = nullptr;  // the window the current update scores
+    const int hop_;
+    BeatPhaseOptions phase_options_;
     std::unique_ptr<TempoBuffers> buf_;
     std::uint64_t odf_ptr_ = 0;
 
@@ -207,23 +212,17 @@ private:
     int no_beat_count_ = 0;
     std::optional<long long> last_emitted_hundredths_;
 
-    // Octave hypotheses.
-    std::array<double, 4> hyp_vote_{};
-    int hyp_active_ = H_BASE;
-
     // Kalman, prior, precision.
     KalmanFilter kalman_;
     int precision_frames_ = 0;
     int high_conf_frames_ = 0;
 
-    // Fast adaptation and stuck state.
-    int fast_adapt_count_ = 0;
-    double fast_adapt_cand_ = 0.0;
-    int fast_adapt_cooldown_ = 0;
-    int stuck_count_ = 0;
-
-    // Onset times on the beat grid.
-    BoundedFifo<double> beat_times_;
+    // Octave vote, fast adaptation and stuck state, refinement, beat grid, clock ratio.
+    OctaveSelector octave_;
+    TempoAdaptation adapt_;
+    DftRefiner refiner_;
+    BeatGrid grid_;
+    ClockDrift clock_drift_;
 };
 
 }  // namespace ritmora::engine

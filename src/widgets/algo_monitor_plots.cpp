@@ -39,15 +39,69 @@ void end_canvas(QPainter& p, const QWidget& w) {
     p.drawRect(0, 0, w.width() - 1, w.height() - 1);
 }
 
-// Area under a curve, closed along the bottom inset line.
-void fill_under(QPainter& p, const std::vector<QPoint>& curve, int h, const QColor& c, QPolygon& poly) {
-    poly.clear();  // keeps its capacity
-    poly.reserve(static_cast<qsizetype>(curve.size()) + 2);
-    for (const QPoint& q : curve) poly << q;
-    poly << QPoint(curve.back().x(), h - PLOT_INSET_PX) << QPoint(curve.front().x(), h - PLOT_INSET_PX);
+}  // namespace
+
+void ColumnFill::build(const std::vector<QPoint>& curve, int bottom) {
+    rects.clear();
+    if (curve.empty()) return;
+    const int x0 = curve.front().x(), x1 = curve.back().x();
+    if (x1 < x0) return;
+    tops.assign(static_cast<std::size_t>(x1 - x0 + 1), bottom + 1);
+    auto top_at = [&](int x) -> int& { return tops[static_cast<std::size_t>(x - x0)]; };
+    for (std::size_t i = 0; i < curve.size(); ++i) {
+        const QPoint a = curve[i];
+        if (a.x() < x0 || a.x() > x1) continue;
+        top_at(a.x()) = std::min(top_at(a.x()), a.y());
+        if (i + 1 == curve.size()) break;
+        const QPoint b = curve[i + 1];
+        const int dx = b.x() - a.x();
+        for (int x = a.x() + 1; x < b.x() && x <= x1; ++x) {
+            const int y = a.y() + static_cast<int>(std::lround(static_cast<double>(b.y() - a.y()) * (x - a.x()) / dx));
+            top_at(x) = std::min(top_at(x), y);
+        }
+    }
+    for (int x = x0; x <= x1; ++x)
+        if (const int t = top_at(x); t <= bottom) rects.emplace_back(x, t, 1, bottom - t + 1);
+}
+
+void ColumnFill::build_line(const std::vector<QPoint>& curve) {
+    rects.clear();
+    if (curve.size() == 1) rects.emplace_back(curve.front().x(), curve.front().y(), 1, 1);
+    for (std::size_t i = 0; i + 1 < curve.size(); ++i) {
+        const QPoint a = curve[i], b = curve[i + 1];
+        const int dx = b.x() - a.x();
+        if (dx <= 0) {
+            rects.emplace_back(a.x(), std::min(a.y(), b.y()), 1, std::abs(b.y() - a.y()) + 1);
+            continue;
+        }
+        // Column x holds the run from its own height towards the next column's.
+        int y = a.y();
+        for (int x = a.x(); x < b.x(); ++x) {
+            const int next = a.y() + static_cast<int>(std::lround(static_cast<double>(b.y() - a.y()) * (x + 1 - a.x()) / dx));
+            const int step = next > y ? next - 1 : (next < y ? next + 1 : y);
+            rects.emplace_back(x, std::min(y, step), 1, std::abs(step - y) + 1);
+            y = next;
+        }
+    }
+    if (curve.size() >= 2) rects.emplace_back(curve.back().x(), curve.back().y(), 1, 1);
+}
+
+namespace {
+
+// A 1-px curve drawn as column runs.
+void column_line(QPainter& p, const std::vector<QPoint>& curve, const QColor& c, ColumnFill& line) {
+    line.build_line(curve);
     p.setPen(Qt::NoPen);
     p.setBrush(c);
-    p.drawPolygon(poly);
+    p.drawRects(line.rects.data(), static_cast<int>(line.rects.size()));
+}
+
+// Area under a curve, closed along the bottom inset line.
+void fill_under(QPainter& p, const std::vector<QPoint>& curve, int h, const QColor& c, ColumnFill& fill) {
+    fill.build(curve, h - PLOT_INSET_PX);
+    p.setPen(Qt::NoPen);
+    p.setBrush(c);
+    p.drawRects(fill.rects.data(), static_cast<int>(fill.rects.size()));
 }
 
 void polyline(QPainter& p, const std::vector<QPoint>& pts, const QColor& c) {
@@ -60,6 +114,30 @@ void init_canvas(QWidget& w, int height) {
     w.setAttribute(Qt::WA_OpaquePaintEvent);
     w.setFixedHeight(height);
     w.setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+// The onset plot's legend, always the same: drawn once into a pixmap of the box's size.
+const QRect LEGEND_BOX(QPoint(2, 2), QPoint(104, 15));
+
+QPixmap draw_legend(qreal dpr) {
+    QPixmap pm(LEGEND_BOX.size() * dpr);
+    pm.setDevicePixelRatio(dpr);
+    pm.fill(display::DARK_BG);
+    QPainter p(&pm);
+    p.translate(-LEGEND_BOX.topLeft());
+    p.setPen(QPen(display::GREEN, 0));
+    p.setBrush(display::PLOT_FILL);
+    p.drawRect(QRect(QPoint(5, 5), QPoint(13, 12)));
+    p.setPen(QPen(display::YELLOW, 2, Qt::SolidLine, Qt::FlatCap));
+    p.drawLine(38, 8, 46, 8);
+    p.setPen(QPen(display::ACCENT, 0));
+    p.drawLine(70, 3, 70, 13);
+    p.setFont(display::font_tiny());
+    p.setPen(display::FG_DIM);
+    draw_text(p, 16, 8, QStringLiteral("sig"), Anchor::west);
+    draw_text(p, 49, 8, QStringLiteral("thr"), Anchor::west);
+    draw_text(p, 74, 8, QStringLiteral("beat"), Anchor::west);
+    return pm;
 }
 
 }  // namespace
@@ -113,25 +191,15 @@ void OnsetPlot::paintEvent(QPaintEvent*) {
     begin_canvas(p, *this);
     const int h = height();
     if (!blank_ && flux_.size() >= 2) {
-        fill_under(p, flux_, h, display::PLOT_FILL, poly_);
-        polyline(p, flux_, display::GREEN);
-        polyline(p, thr_, display::YELLOW);
+        fill_under(p, flux_, h, display::PLOT_FILL, fill_);
+        column_line(p, flux_, display::GREEN, flux_line_);
+        column_line(p, thr_, display::YELLOW, thr_line_);
         p.setPen(QPen(display::ACCENT, 0));
         for (int x : onset_x_) p.drawLine(x, 0, x, h - 1);
 
-        p.fillRect(QRect(QPoint(2, 2), QPoint(104, 15)), display::DARK_BG);
-        p.setPen(QPen(display::GREEN, 0));
-        p.setBrush(display::PLOT_FILL);
-        p.drawRect(QRect(QPoint(5, 5), QPoint(13, 12)));
-        p.setPen(QPen(display::YELLOW, 2, Qt::SolidLine, Qt::FlatCap));
-        p.drawLine(38, 8, 46, 8);
-        p.setPen(QPen(display::ACCENT, 0));
-        p.drawLine(70, 3, 70, 13);
-        p.setFont(display::font_tiny());
-        p.setPen(display::FG_DIM);
-        draw_text(p, 16, 8, QStringLiteral("sig"), Anchor::west);
-        draw_text(p, 49, 8, QStringLiteral("thr"), Anchor::west);
-        draw_text(p, 74, 8, QStringLiteral("beat"), Anchor::west);
+        const qreal dpr = devicePixelRatioF();
+        if (legend_.isNull() || legend_.devicePixelRatio() != dpr) legend_ = draw_legend(dpr);
+        p.drawPixmap(LEGEND_BOX.topLeft(), legend_);
     }
     end_canvas(p, *this);
 }
@@ -178,7 +246,7 @@ void HistoryPlot::paintEvent(QPaintEvent*) {
         p.setPen(display::FG_DIM);
         draw_text(p, w - 2, 4, algo::round_label(geom_.hi), Anchor::north_east);
         draw_text(p, w - 2, h - 4, algo::round_label(geom_.lo), Anchor::south_east);
-        fill_under(p, geom_.curve, h, display::PLOT_FILL, poly_);
+        fill_under(p, geom_.curve, h, display::PLOT_FILL, fill_);
         polyline(p, geom_.curve, display::GREEN);
         p.setPen(Qt::NoPen);
         p.setBrush(display::GREEN);
@@ -230,7 +298,7 @@ void ScorePlot::paintEvent(QPaintEvent*) {
     const int h = height();
     if (!geom_.blank && geom_.curve.size() >= 2) {
         for (const QPoint& g : geom_.grid) p.fillRect(g.x(), 0, 1, h - algo::SCORE_LABEL_ROOM_PX, display::GRID);
-        fill_under(p, geom_.curve, h, display::SCORE_FILL, poly_);
+        fill_under(p, geom_.curve, h, display::SCORE_FILL, fill_);
         polyline(p, geom_.curve, display::SCORE_LINE);
         p.setFont(display::font_tiny());
         if (geom_.peak_x >= 0) {

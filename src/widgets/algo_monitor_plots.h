@@ -8,12 +8,25 @@
 
 #include <QColor>
 #include <QPoint>
-#include <QPolygon>
+#include <QPixmap>
+#include <QRect>
 #include <QWidget>
 
 #include "widgets/algo_monitor_math.h"
 
 namespace ritmora {
+
+// The area under a curve as one rectangle per pixel column (much cheaper to fill 50 times a
+// second than the polygon); the stores keep their capacity.
+struct ColumnFill {
+    std::vector<int> tops;
+    std::vector<QRect> rects;
+    // Columns from the curve (points in ascending x) down to `bottom`, the curve interpolated
+    // linearly between its points; where points share a column the highest counts.
+    void build(const std::vector<QPoint>& curve, int bottom);
+    // The curve itself as a 1-px line: per column the vertical run to the next point's height.
+    void build_line(const std::vector<QPoint>& curve);
+};
 
 // Onset detection signal, threshold and onset marks, against a decaying full scale.
 class OnsetPlot : public QWidget {
@@ -35,7 +48,8 @@ private:
     bool blank_ = true;
     std::vector<QPoint> flux_, thr_, next_flux_, next_thr_;
     std::vector<int> onset_x_, next_onset_x_;
-    QPolygon poly_;
+    ColumnFill fill_, flux_line_, thr_line_;
+    QPixmap legend_;  // drawn once
 };
 
 // Recent tempo history in a window of at least 5 BPM.
@@ -60,7 +74,7 @@ protected:
 
 private:
     Geometry geom_, next_;
-    QPolygon poly_;
+    ColumnFill fill_;
 };
 
 // Harmonic-sum score per candidate tempo over the configured range, with the peak marked.
@@ -88,7 +102,7 @@ protected:
 
 private:
     Geometry geom_, next_;
-    QPolygon poly_;
+    ColumnFill fill_;
 };
 
 // Confidence as a coloured bar with the truncated percentage over it.

@@ -28,7 +28,7 @@ Zone zone_of(double normed) {
 }
 
 int meter_height(int channels) {
-    const int m = std::max(channels, 1);
+    const int m = std::clamp(channels, 1, MAX_BARS);
     return m * BAR_H_PX + (m - 1) * BAR_GAP_PX + 2 * BAR_TOP_PX;
 }
 
@@ -145,8 +145,8 @@ private:
     bool recompute() {
         const int w = width();
         drawn_w_ = w;
-        next_.resize(levels_.size());
-        for (std::size_t i = 0; i < levels_.size(); ++i) {
+        next_.resize(std::min(levels_.size(), static_cast<std::size_t>(vu::MAX_BARS)));
+        for (std::size_t i = 0; i < next_.size(); ++i) {
             Channel& c = next_[i];
             c.spans = vu::bar_spans(levels_[i], w);
             const double peak = i < peaks_.size() ? peaks_[i] : 0.0;

@@ -25,6 +25,9 @@ inline constexpr int BAR_GAP_PX = 2;
 inline constexpr int BAR_TOP_PX = 2;
 inline constexpr int PEAK_W_PX = 2;
 inline constexpr int MIN_DRAW_W_PX = 4;
+// Bars drawn at most: devices with dozens of inputs (ALSA's pulse plugin reports 32, network
+// sound cards 64) would push the window off the screen. Peaks and readout cover every channel.
+inline constexpr int MAX_BARS = 8;
 inline constexpr std::array<int, 6> GRID_DB{-48, -36, -24, -18, -12, -6};
 inline const QString SILENT_TEXT = QStringLiteral("-\u221e  ");
 
@@ -33,7 +36,8 @@ enum class Zone { green, yellow, red };
 // Position of a linear level on the scale, 0..1 (non-finite levels count as silence).
 double norm(double level);
 Zone zone_of(double normed);
-// Height of the drawing area for a channel count: 16 for one (or none), 14 more per channel.
+// Height of the drawing area for a channel count: 16 for one (or none), 14 more per channel,
+// up to MAX_BARS bars.
 int meter_height(int channels);
 int grid_x(int db, int w);
 

@@ -1,8 +1,10 @@
 #include "x11_client.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 namespace ritmora::test {
 
@@ -14,12 +16,19 @@ std::unique_ptr<T, decltype(&std::free)> owned(T* p) {
 }  // namespace
 
 X11Client::X11Client(const std::string& display) {
+    // An X server started without -noreset refuses connections for a moment while it resets
+    // after its last client left, which happens between two tests.
+    constexpr auto CONNECT_LIMIT = std::chrono::seconds(3);
+    constexpr auto RETRY = std::chrono::milliseconds(50);
+    const auto end = std::chrono::steady_clock::now() + CONNECT_LIMIT;
     int screen = 0;
-    conn_ = xcb_connect(display.c_str(), &screen);
-    if (xcb_connection_has_error(conn_)) {
+    for (;;) {
+        conn_ = xcb_connect(display.c_str(), &screen);
+        if (!xcb_connection_has_error(conn_)) break;
         xcb_disconnect(conn_);
         conn_ = nullptr;
-        return;
+        if (display.empty() || std::chrono::steady_clock::now() >= end) return;
+        std::this_thread::sleep_for(RETRY);
     }
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn_));
     for (int i = 0; i < screen; ++i) xcb_screen_next(&it);

@@ -57,7 +57,9 @@ TEST(AnalyzeFile, TimelineOfAClickTrainOnSimulatedTime) {
     test::TempDir dir;
     const std::filesystem::path wav = dir.path() / "clicks.wav";
     write_wav(wav, test::click_train(124.0, 16.0, 44100), 44100, 2);
-    const analyze::Timeline tl = analyze::analyze_file(wav, {});
+    analyze::Options designed;
+    designed.mends = EngineMends::none();  // the first design's cadence
+    const analyze::Timeline tl = analyze::analyze_file(wav, designed);
     EXPECT_NEAR(tl.duration, 16.0, 1e-9);
     ASSERT_TRUE(tl.final_bpm);
     EXPECT_NEAR(*tl.final_bpm, 124.0, 0.5);
@@ -71,7 +73,7 @@ TEST(AnalyzeFile, TimelineOfAClickTrainOnSimulatedTime) {
     EXPECT_NEAR(first_bpm->t, 2100 * 256 / 44100.0, 1e-9);  // the end of the block of the first update
     EXPECT_NEAR(onsets, 16.0 * 124.0 / 60.0, 3);
     // Other buffer sizes give their own cadence.
-    analyze::Options o;
+    analyze::Options o = designed;
     o.buffer_size = 1024;
     const analyze::Timeline t2 = analyze::analyze_file(wav, o);
     for (const Event& e : t2.events)
@@ -79,6 +81,33 @@ TEST(AnalyzeFile, TimelineOfAClickTrainOnSimulatedTime) {
             EXPECT_NEAR(e.t, 1050 * 512 / 44100.0, 1e-9);
             break;
         }
+    // By default the mends are on: the early estimate reports within about 5 s, at the same tempo.
+    const analyze::Timeline mended = analyze::analyze_file(wav, {});
+    ASSERT_TRUE(mended.final_bpm);
+    EXPECT_NEAR(*mended.final_bpm, 124.0, 0.5);
+    for (const Event& e : mended.events)
+        if (e.kind == Event::Kind::Bpm) {
+            EXPECT_LT(e.t, 5.0);
+            break;
+        }
+}
+
+TEST(AnalyzeOptions, MendsByName) {
+    EngineMends m;
+    ASSERT_TRUE(analyze::parse_mends("none", &m));
+    EXPECT_FALSE(m.confidence_floor);
+    EXPECT_FALSE(m.early_estimate);
+    ASSERT_TRUE(analyze::parse_mends("inertia_refill,beat_phase_delay", &m));
+    EXPECT_TRUE(m.inertia_refill);
+    EXPECT_TRUE(m.beat_phase_delay);
+    EXPECT_FALSE(m.octave_rescale);
+    ASSERT_TRUE(analyze::parse_mends("all", &m));
+    EXPECT_TRUE(m.octave_rescale);
+    EngineMends kept = EngineMends::none();
+    EXPECT_FALSE(analyze::parse_mends("inertia_refill,nonsense", &kept));
+    EXPECT_FALSE(analyze::parse_mends("", &kept));
+    EXPECT_FALSE(kept.inertia_refill);  // a refused list changes nothing
+    EXPECT_EQ(analyze::mend_names().size(), 9u);
 }
 
 TEST(AnalyzeFile, ClearErrorsForMissingUnreadableAndEmptyFiles) {
@@ -122,7 +151,7 @@ TEST(AnalyzeProgram, JsonOutputAndExitCodes) {
     ASSERT_EQ(run(analyzer().string() + " --json " + wav.string(), &out), 0);
     std::istringstream lines(out);
     std::string line, last;
-    const std::regex object(R"re(^\{"t": [0-9.]+, "event": "(bpm|acf|onset|beat_phase|end)"(, .*)?\}$)re");
+    const std::regex object(R"re(^\{"t": [0-9.]+, "event": "(bpm|acf|onset|beat_phase|tempo_change|end)"(, .*)?\}$)re");
     int count = 0;
     while (std::getline(lines, line)) {
         EXPECT_TRUE(std::regex_match(line, object)) << line;
@@ -140,6 +169,11 @@ TEST(AnalyzeProgram, JsonOutputAndExitCodes) {
     EXPECT_NE(run(analyzer().string() + " --buffer-size abc " + wav.string(), &ignored), 0);
     EXPECT_NE(run(analyzer().string() + " --buffer-size 0 " + wav.string(), &ignored), 0);
     EXPECT_NE(run(analyzer().string() + " --frobnicate " + wav.string(), &ignored), 0);
+    EXPECT_NE(run(analyzer().string() + " --mends nonsense " + wav.string(), &ignored), 0);
+    std::string none, specified;
+    EXPECT_EQ(run(analyzer().string() + " --json --mends none " + wav.string(), &none), 0);
+    EXPECT_EQ(run(analyzer().string() + " --json --as-specified " + wav.string(), &specified), 0);
+    EXPECT_EQ(none, specified);
     EXPECT_NE(run(analyzer().string(), &ignored), 0);
 }
 

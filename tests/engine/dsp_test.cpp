@@ -157,11 +157,11 @@ TEST(HarmonicScores, SumsAcfAtMultiplesOfTheLag) {
 
 TEST(ParabolicLag, VertexInsideAndWholeLagAtTheEnds) {
     const std::vector<double> s = {1.0, 3.0, 2.0};
-    EXPECT_DOUBLE_EQ(parabolic_lag(s, 1, 50), 51.0 + 0.5 * (1.0 - 2.0) / (1.0 - 6.0 + 2.0));
-    EXPECT_EQ(parabolic_lag(s, 0, 50), 50.0);
-    EXPECT_EQ(parabolic_lag(s, 2, 50), 52.0);
+    EXPECT_DOUBLE_EQ(parabolic_peak(s, 1, 50), 51.0 + 0.5 * (1.0 - 2.0) / (1.0 - 6.0 + 2.0));
+    EXPECT_EQ(parabolic_peak(s, 0, 50), 50.0);
+    EXPECT_EQ(parabolic_peak(s, 2, 50), 52.0);
     const std::vector<double> flat = {2.0, 2.0, 2.0};
-    EXPECT_EQ(parabolic_lag(flat, 1, 50), 51.0);
+    EXPECT_EQ(parabolic_peak(flat, 1, 50), 51.0);
 }
 
 }  // namespace

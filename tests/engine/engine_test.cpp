@@ -21,10 +21,12 @@ namespace {
 constexpr int RATE = 44100;
 constexpr int HOP = 256;
 
+// The engine with its stages as first designed (the mends are tested in mends_test.cpp).
 EngineParams params(int hop = HOP) {
     EngineParams p;
     p.buffer_size = 2 * hop;
     p.hop_size = hop;
+    p.mends = EngineMends::none();
     return p;
 }
 

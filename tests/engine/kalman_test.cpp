@@ -26,7 +26,7 @@ TEST(Kalman, StepExamples) {
     };
     const Case cases[] = {
         // P_pred 11, R 9 / 1.5 = 6, K = 11/17.
-        {"spec example", 120.0, 9.0, 122.0, 1.0, false, 120.0 + 2.0 * 11.0 / 17.0, 6.0 * 11.0 / 17.0},
+        {"worked example", 120.0, 9.0, 122.0, 1.0, false, 120.0 + 2.0 * 11.0 / 17.0, 6.0 * 11.0 / 17.0},
         // After a tap: P 4, P_pred 6, R 6, K 0.5.
         {"after a tap", 120.0, 4.0, 126.0, 1.0, false, 123.0, 3.0},
         // Confidence 0.5: R = 9; confidence 0: R = 18 (divisor floored at 0.5).
@@ -43,11 +43,11 @@ TEST(Kalman, StepExamples) {
         EXPECT_NEAR(*k.x, c.want_x, 1e-9);
         EXPECT_NEAR(k.P, c.want_P, 1e-9);
     }
-    KalmanFilter spec;
-    spec.set(120.0, 9.0);
-    spec.update(122.0, false, 1.0);
-    EXPECT_NEAR(*spec.x, 121.294, 1e-3);
-    EXPECT_NEAR(spec.P, 3.882, 1e-3);
+    KalmanFilter example;
+    example.set(120.0, 9.0);
+    example.update(122.0, false, 1.0);
+    EXPECT_NEAR(*example.x, 121.294, 1e-3);
+    EXPECT_NEAR(example.P, 3.882, 1e-3);
 }
 
 TEST(Kalman, PrecisionNoiseValues) {
@@ -87,7 +87,11 @@ protected:
         return out;
     }
 
-    EngineParams params;
+    EngineParams params = [] {
+        EngineParams p;
+        p.mends = EngineMends::none();  // the stages as first designed
+        return p;
+    }();
     test::Recorder rec;
     EngineCallbacks cb_;
     EngineStatus status;
@@ -117,14 +121,14 @@ TEST_F(PriorRig, AdaptivePriorAnchorsAtTheFifteenthConfidentReading) {
     }
     for (double c : accepted_confidences()) EXPECT_GT(c, 0.75);
     EXPECT_EQ(t.preset_prior_bpm(), 120.0);  // the preset's prior is not changed
-    // on_stabilized comes after on_debug_acf and before on_bpm.
+    // on_stabilized comes after on_debug_acf and before the emission (on_bpm or the beat phase).
     const auto& ev = rec.events;
     for (std::size_t i = 0; i < ev.size(); ++i)
         if (ev[i].kind == "stab") {
             ASSERT_GT(i, 0u);
             EXPECT_EQ(ev[i - 1].kind, "acf");
             if (i + 1 < ev.size() && ev[i + 1].block == ev[i].block) {
-                EXPECT_EQ(ev[i + 1].kind, "bpm");
+                EXPECT_TRUE(ev[i + 1].kind == "bpm" || ev[i + 1].kind == "phase") << ev[i + 1].kind;
             }
         }
 }
@@ -164,8 +168,8 @@ TEST_F(PriorRig, ApplyPresetRestartsTrackingFromTheNewPrior) {
     EXPECT_FALSE(status.tap_prior_active.load());
     EXPECT_FALSE(status.prior_adapted.load());
     EXPECT_FALSE(status.precision_active.load());
-    EXPECT_EQ(status.beat_grid_beats.load(), 0);
-    EXPECT_EQ(status.beat_grid_last_delta.load(), -1.0);
+    EXPECT_EQ(t.beat_grid().beats(), 0);
+    EXPECT_EQ(t.beat_grid().last_delta(), -1.0);
     EXPECT_EQ(t.no_beat_count(), 0);
     EXPECT_EQ(t.silence_count(), 0);
     EXPECT_EQ(t.precision_frames(), 0);

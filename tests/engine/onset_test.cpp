@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/onset.h"
+#include "engine/refinement.h"
 #include "fixtures.h"
 
 using namespace ritmora::engine;
@@ -99,7 +100,9 @@ TEST(BeatGrid, GateExamplesAt120Bpm) {
     for (const Case& k : {Case{1.14, true}, Case{1.16, false}, Case{0.3, false}, Case{0.5, true},
                           Case{0.1, false}, Case{2.0, true}}) {
         SCOPED_TRACE(k.dt);
-        EXPECT_EQ(on_beat_grid(t + k.dt, t, T), k.on_grid);
+        BeatGrid grid;
+        grid.record(t);
+        EXPECT_EQ(grid.offer_onset(t + k.dt, 60.0 / T), k.on_grid);
     }
 }
 

@@ -35,6 +35,15 @@ struct AudioFile {
 // Reads any file libsndfile reads; throws std::runtime_error on failure.
 AudioFile read_audio(const std::filesystem::path& file);
 
+// Sanitizer builds run several times slower: timing checks allow for that.
+constexpr bool sanitized_build() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#else
+    return false;
+#endif
+}
+
 std::string read_text(const std::filesystem::path& file);
 void write_text(const std::filesystem::path& file, const std::string& text);
 

@@ -67,7 +67,7 @@ TEST_F(WebServerTest, StreamDeliversAboutFiftyEventsPerSecond) {
     while (Clock::now() - t0 < 2s) s.poll(events, 50ms);
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     const double rate = static_cast<double>(events.size()) / secs;
-    EXPECT_GT(rate, 45.0);
+    EXPECT_GT(rate, sanitized_build() ? 25.0 : 45.0);
     EXPECT_LT(rate, 55.0);
 }
 
@@ -198,7 +198,7 @@ TEST_F(WebServerTest, SnapshotsStayWholeWhileTheListsChange) {
     }
     stop = true;
     writer.join();
-    EXPECT_GT(checked, 100u);
+    EXPECT_GT(checked, sanitized_build() ? 40u : 100u);
 }
 
 }  // namespace

@@ -17,12 +17,21 @@ using ritmora::analyze::Event;
 constexpr int MIN_BUFFER = 2;
 constexpr int MAX_BUFFER = 65536;
 
+std::string names() {
+    std::string out;
+    for (const std::string& n : ritmora::analyze::mend_names()) out += (out.empty() ? "" : ",") + n;
+    return out;
+}
+
 void usage(std::FILE* out) {
     std::fprintf(out,
-                 "usage: ritmora-analyze [--buffer-size N] [--json] [--as-specified] FILE\n"
+                 "usage: ritmora-analyze [--buffer-size N] [--json] [--as-specified | --mends LIST] FILE\n"
                  "  --buffer-size N  buffer size in frames (blocks of N / 2), default 512\n"
                  "  --json           one JSON object per line\n"
-                 "  --as-specified   turn the engine's mends off (there are none yet)\n");
+                 "  --as-specified   turn every mend of the engine off\n"
+                 "  --mends LIST     only these mends on: all, none, or names separated by commas:\n"
+                 "                   %s\n",
+                 names().c_str());
 }
 
 }  // namespace
@@ -36,7 +45,13 @@ int main(int argc, char** argv) {
         if (std::strcmp(a, "--json") == 0) {
             json = true;
         } else if (std::strcmp(a, "--as-specified") == 0) {
-            opt.as_specified = true;
+            opt.mends = ritmora::EngineMends::none();
+        } else if (std::strcmp(a, "--mends") == 0 || std::strncmp(a, "--mends=", 8) == 0) {
+            const char* v = a[7] == '=' ? a + 8 : (i + 1 < argc ? argv[++i] : nullptr);
+            if (!v || !ritmora::analyze::parse_mends(v, &opt.mends)) {
+                std::fprintf(stderr, "ritmora-analyze: --mends needs all, none or a list of: %s\n", names().c_str());
+                return 2;
+            }
         } else if (std::strcmp(a, "--buffer-size") == 0 || std::strncmp(a, "--buffer-size=", 14) == 0) {
             const char* v = a[13] == '=' ? a + 14 : (i + 1 < argc ? argv[++i] : nullptr);
             int n = 0;

@@ -2,6 +2,7 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -31,6 +32,7 @@ Timeline analyze_file(const std::filesystem::path& file, const Options& opt) {
     EngineParams p;
     p.buffer_size = opt.buffer_size;
     p.hop_size = opt.buffer_size / 2;
+    p.mends = opt.mends;
     EngineCallbacks cb;
     cb.on_bpm = [&](std::optional<double> bpm) {
         tl.events.push_back({Event::Kind::Bpm, t_now(), bpm, {}});
@@ -43,6 +45,7 @@ Timeline analyze_file(const std::filesystem::path& file, const Options& opt) {
     cb.on_beat_phase = [&](double beat) {
         tl.events.push_back({Event::Kind::BeatPhase, t_now(), beat - SIM_EPOCH, {}});
     };
+    cb.on_tempo_change = [&] { tl.events.push_back({Event::Kind::TempoChange, t_now(), std::nullopt, {}}); };
     BPMEngine engine(p, cb, [&] { return SIM_EPOCH + t_now(); });
 
     const int hop = p.hop_size;
@@ -58,6 +61,55 @@ Timeline analyze_file(const std::filesystem::path& file, const Options& opt) {
     if (frames_done == 0) throw std::runtime_error("'" + file.string() + "' holds no audio");
     tl.duration = t_now();
     return tl;
+}
+
+namespace {
+
+struct MendField {
+    const char* name;
+    bool EngineMends::*field;
+};
+constexpr MendField MENDS[] = {
+    {"confidence_floor", &EngineMends::confidence_floor}, {"octave_rescale", &EngineMends::octave_rescale},
+    {"inertia_refill", &EngineMends::inertia_refill},     {"dft_maximum_only", &EngineMends::dft_maximum_only},
+    {"beat_phase_delay", &EngineMends::beat_phase_delay},
+    {"three_quarter_on_corrected", &EngineMends::three_quarter_on_corrected},
+    {"beat_phase_harmonics", &EngineMends::beat_phase_harmonics},
+    {"fast_commit_needs_agreement", &EngineMends::fast_commit_needs_agreement},
+    {"early_estimate", &EngineMends::early_estimate},
+};
+
+}  // namespace
+
+std::vector<std::string> mend_names() {
+    std::vector<std::string> out;
+    for (const MendField& m : MENDS) out.emplace_back(m.name);
+    return out;
+}
+
+bool parse_mends(const std::string& list, EngineMends* out) {
+    if (list == "all") {
+        *out = EngineMends::all();
+        return true;
+    }
+    EngineMends m = EngineMends::none();
+    if (list != "none") {
+        std::size_t start = 0;
+        while (start <= list.size()) {
+            const std::size_t end = std::min(list.find(',', start), list.size());
+            const std::string name = list.substr(start, end - start);
+            bool found = false;
+            for (const MendField& f : MENDS)
+                if (name == f.name) {
+                    m.*(f.field) = true;
+                    found = true;
+                }
+            if (!found) return false;
+            start = end + 1;
+        }
+    }
+    *out = m;
+    return true;
 }
 
 namespace {
@@ -116,6 +168,7 @@ std::string json_line(const Event& e) {
                    "}";
         case Event::Kind::Onset: return t + "\"onset\"}";
         case Event::Kind::BeatPhase: return t + "\"beat_phase\", \"beat\": " + opt_number(e.value, T_DECIMALS) + "}";
+        case Event::Kind::TempoChange: return t + "\"tempo_change\"}";
     }
     return t + "\"unknown\"}";
 }
@@ -133,6 +186,7 @@ std::string text_line(const Event& e) {
             return t + "confidence " + fixed(e.value.value_or(0.0), 3) + (e.fix.empty() ? "" : "  correction " + e.fix);
         case Event::Kind::Onset: return t + "onset";
         case Event::Kind::BeatPhase: return t + "next beat at " + fixed(e.value.value_or(0.0), 3) + " s";
+        case Event::Kind::TempoChange: return t + "tempo change";
     }
     return t;
 }

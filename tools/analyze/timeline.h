@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/bpm_engine.h"
+
 namespace ritmora::analyze {
 
 struct Event {
-    enum class Kind { Bpm, Acf, Onset, BeatPhase } kind;
+    enum class Kind { Bpm, Acf, Onset, BeatPhase, TempoChange } kind;
     double t = 0.0;                 // s of audio since the start of the file, end of the block
     std::optional<double> value;    // bpm (Bpm), confidence (Acf), beat time since start (BeatPhase)
     std::string fix;                // correction label (Acf)
@@ -18,7 +20,7 @@ struct Event {
 
 struct Options {
     int buffer_size = 512;      // the block is half of it
-    bool as_specified = false;  // engine mends off (none exist yet)
+    EngineMends mends;          // all on unless the command line says otherwise
 };
 
 struct Timeline {
@@ -30,6 +32,12 @@ struct Timeline {
 // Seconds since the epoch at which the simulated wall clock starts.
 inline constexpr double SIM_EPOCH = 1.0e9;
 
+// The engine's mends by name, in the order of EngineMends.
+std::vector<std::string> mend_names();
+// Sets the mends from "all", "none" or a comma-separated list of names (only those on); false on
+// an unknown name.
+bool parse_mends(const std::string& list, EngineMends* out);
+
 // Throws std::runtime_error with a clear message on a missing, unreadable or empty file.
 Timeline analyze_file(const std::filesystem::path& file, const Options& opt);
 
@@ -38,6 +46,7 @@ Timeline analyze_file(const std::filesystem::path& file, const Options& opt);
 //   {"t": 12.19, "event": "acf", "conf": 0.83, "fix": ""}
 //   {"t": 3.2, "event": "onset"}
 //   {"t": 12.19, "event": "beat_phase", "beat": 12.41}
+//   {"t": 21.7, "event": "tempo_change"}                 (a fast-adaptation commit)
 //   {"t": 30.0, "event": "end", "bpm": 126.02}
 std::string json_line(const Event& e);
 std::string json_end(const Timeline& tl);
