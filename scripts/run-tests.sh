@@ -36,8 +36,5 @@ if [ -x "$root/scripts/audio-rig.sh" ]; then
   fi
 fi
 
-# Sanitizer builds: leaks of system libraries are not ours.
-export LSAN_OPTIONS="suppressions=$root/tests/support/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-
 cd "$build"
 ctest --output-on-failure --timeout 300 -j"${TEST_JOBS:-4}"
