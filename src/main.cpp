@@ -63,12 +63,12 @@ int main(int argc, char** argv) {
     const std::string model_id = std::string("Oxmere.Ritmora.") + ritmora::VERSION;
     ritmora::set_app_user_model_id(model_id.c_str());
 
-    // The main loop ends when the main window is destroyed by its close sequence.
+    // The main loop ends with the window's close sequence, which also stops every service.
     QApplication::setQuitOnLastWindowClosed(false);
     auto* app = new ritmora::RitmoraApp();
-    QObject::connect(app, &QObject::destroyed, &qapp, &QApplication::quit);
     install_signal_handlers(&qapp, *app);
     app->show();
     qapp.exec();
+    delete app;
     return 0;
 }
