@@ -115,7 +115,9 @@ TEST_F(WebServerTest, ManyStreamsDoNotStarveTheCommands) {
         const auto t0 = Clock::now();
         EXPECT_EQ(post("/api/resync").status, 200);
         EXPECT_EQ(get("/api/state").status, 200);
-        EXPECT_LT(Clock::now() - t0, 500ms);
+        // A starved command would wait for a pool worker: seconds, not milliseconds. Sanitizer
+        // builds spend most of a second building the 40 snapshots.
+        EXPECT_LT(Clock::now() - t0, sanitized_build() ? std::chrono::milliseconds(2500) : 500ms);
     }
     EXPECT_EQ(app_.posted_count("resync"), 10u);
     for (auto& s : streams) EXPECT_GE(read_events(*s, 5, 2000ms).size(), 5u);  // all still flowing
