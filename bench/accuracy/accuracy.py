@@ -79,8 +79,8 @@ def percentile(values, q):
     return s[lo] + (s[hi] - s[lo]) * (k - lo)
 
 
-def fmt(v, spec="{:7.2f}", none="      -"):
-    return none if v is None or (isinstance(v, float) and math.isnan(v)) else spec.format(v)
+def fmt(v, pattern="{:7.2f}", none="      -"):
+    return none if v is None or (isinstance(v, float) and math.isnan(v)) else pattern.format(v)
 
 
 def analyse(events, row):
