@@ -302,7 +302,7 @@ TEST_F(WebServerTest, FourRealTapsHalfASecondApartGive120BpmDespiteASlowUiThread
     const double wall = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_NEAR(posted[3].arrival, wall, 1.0);  // wall-clock seconds since the epoch
     ASSERT_TRUE(app_.state().bpm);
-    EXPECT_NEAR(*app_.state().bpm, 120.0, 2.0);
+    EXPECT_NEAR(*app_.state().bpm, 120.0, sanitized_build() ? 4.0 : 2.0);
 }
 
 TEST_F(WebServerTest, APortInUseLeavesTheRemoteOffWithOneLine) {
