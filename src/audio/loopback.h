@@ -48,4 +48,13 @@ public:
 // The system's facility (WASAPI on Windows, none elsewhere).
 std::unique_ptr<LoopbackFacility> make_system_loopback();
 
+// The pseudo host-API name under which the device lists show the facility's endpoints.
+inline const char* loopback_hostapi_name() {
+#ifdef _WIN32
+    return "Loopback (WASAPI)";
+#else
+    return "Loopback (PulseAudio)";
+#endif
+}
+
 }  // namespace ritmora::audio
