@@ -69,7 +69,7 @@ void RitmoraApp::_construct() {
     // The program ends through the close sequence, never because its last window was hidden.
     QGuiApplication::setQuitOnLastWindowClosed(false);
     // 3. and 4. The configuration and the state.
-    _cfg = load_config();
+    _cfg = load_config(&cfg_unreadable_);
     _publish_config();
     auto* central = new QWidget(this);
     setCentralWidget(central);
@@ -99,6 +99,7 @@ void RitmoraApp::_construct() {
                                              *timers_);
     // 5. to 9.
     ui_->_build_ui();
+    if (!cfg_unreadable_.empty()) _move_aside_unreadable_config();
     _install_displays();
     ui_->_fill_preset_bar(_cfg.presets, _cfg.preset);
     _apply_ui_visibility();
@@ -141,10 +142,30 @@ RitmoraApp::~RitmoraApp() {
 // ---- Configuration.
 
 bool RitmoraApp::_save_config() {
+    // An unreadable file that could not be moved aside is never written over.
+    if (!cfg_unreadable_.empty() && !_move_aside_unreadable_config()) return false;
     std::string err;
     if (save_config(_cfg, &err)) return true;
     std::fprintf(stderr, "ritmora: %s\n", err.c_str());
     return false;
+}
+
+// The file that could not be read keeps the operator's settings: it goes out of the way of the
+// first save, and the status line and stderr say where.
+bool RitmoraApp::_move_aside_unreadable_config() {
+    std::string err;
+    const auto moved = move_aside_config(clock_->now(), &err);
+    if (!moved) {
+        std::fprintf(stderr, "ritmora: configuration file unreadable (%s); not saving over it: %s\n",
+                     cfg_unreadable_.c_str(), err.c_str());
+        set_status("Configuration file unreadable; cannot move it aside");
+        return false;
+    }
+    std::fprintf(stderr, "ritmora: configuration file unreadable (%s); moved to %s, using the defaults\n",
+                 cfg_unreadable_.c_str(), moved->string().c_str());
+    set_status("Configuration file unreadable, moved to " + moved->filename().string());
+    cfg_unreadable_.clear();
+    return true;
 }
 
 void RitmoraApp::_publish_config() { published_.publish(_cfg); }

@@ -166,6 +166,7 @@ private:
     void _handle(UiEvent& ev);
     void _blink_tick();
     bool _save_config();
+    bool _move_aside_unreadable_config();
     void _publish_config();
     std::optional<std::string> _session_config_error() const;
     EngineCallbacks _make_engine_callbacks(std::uint64_t session);
@@ -208,6 +209,7 @@ private:
 
     // State (the fields of the data model).
     Config _cfg;
+    std::string cfg_unreadable_;  // why the file could not be read, until it has been moved aside
     AppState st_;
     EngineReadings readings_;
     PublishedConfig published_;

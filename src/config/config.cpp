@@ -368,16 +368,28 @@ std::optional<std::string> prepare_config_location() {
     return problems;
 }
 
-Config load_config() {
+Config load_config(std::string* unreadable) {
+    auto bad = [&](const std::string& why) {
+        if (unreadable) *unreadable = why;
+        return Config{};
+    };
     std::error_code ec;
-    if (CONFIG_FILE.empty() || !fs::exists(CONFIG_FILE, ec)) return Config{};
+    if (CONFIG_FILE.empty()) return Config{};
+    const fs::file_status st = fs::status(CONFIG_FILE, ec);
+    if (!fs::exists(st)) return Config{};
+    if (!fs::is_regular_file(st)) return bad("not a regular file");
     std::ifstream in(CONFIG_FILE, std::ios::binary);
-    if (!in) return Config{};
+    if (!in) return bad(std::string("cannot open: ") + std::strerror(errno));
     std::ostringstream ss;
     ss << in.rdbuf();
-    if (in.bad()) return Config{};
-    Json parsed = Json::parse(ss.str(), nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded() || !parsed.is_object()) return Config{};
+    if (in.bad()) return bad("cannot read");
+    Json parsed;
+    try {
+        parsed = Json::parse(ss.str());
+    } catch (const Json::exception& e) {
+        return bad(std::string("invalid JSON (") + e.what() + ")");
+    }
+    if (!parsed.is_object()) return bad("the top level is not a JSON object");
     return Config::from_json(parsed);
 }
 

@@ -98,8 +98,15 @@ extern std::filesystem::path CONFIG_FILE;
 // the directory could not be created or the old file not moved, else nothing.
 std::optional<std::string> prepare_config_location();
 
-// The record read from CONFIG_FILE, or the defaults when it is missing or unreadable.
-Config load_config();
+// The record read from CONFIG_FILE, or the defaults when it is missing or unreadable. When the
+// file is there but could not be read (not readable, invalid JSON, not an object), *unreadable
+// gets the reason; otherwise it is left alone.
+Config load_config(std::string* unreadable = nullptr);
+// Moves an unreadable CONFIG_FILE out of the way of the next save, under the name
+// "ritmora.json.broken-YYYYMMDD-HHMMSS" (local time of `when`, wall-clock seconds), with "-2",
+// "-3", ... added when that name is taken, so an earlier copy is never replaced. Returns the new
+// path, or nothing with *error set.
+std::optional<std::filesystem::path> move_aside_config(double when, std::string* error = nullptr);
 // Writes the whole record to CONFIG_FILE through a temporary file in the same directory, so a
 // failed write never leaves a truncated file. Returns false and sets *error on failure.
 [[nodiscard]] bool save_config(const Config& cfg, std::string* error = nullptr);

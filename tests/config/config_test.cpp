@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -103,16 +104,69 @@ TEST_F(ConfigFile, BadFilesGiveDefaultsAndStayOnDisk) {
     };
     for (const auto& text : cases) {
         write_text(CONFIG_FILE, text);
-        EXPECT_EQ(load_config(), Config{}) << text.substr(0, 40);
+        std::string why;
+        EXPECT_EQ(load_config(&why), Config{}) << text.substr(0, 40);
+        EXPECT_FALSE(why.empty()) << text.substr(0, 40);
         EXPECT_EQ(read_text(CONFIG_FILE).size(), text.size()) << "the bad file stays until the next save";
+    }
+    // A file that loads, a missing file: no reason.
+    for (bool present : {true, false}) {
+        if (present) write_text(CONFIG_FILE, R"({"buffer_size": "wrong type"})");
+        else fs::remove(CONFIG_FILE);
+        std::string why;
+        load_config(&why);
+        EXPECT_TRUE(why.empty()) << why;
     }
 }
 
-TEST_F(ConfigFile, UnreadableFileGivesDefaults) {
-    if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+// Root reads every file, so a directory in the file's place stands in for an unreadable file;
+// a file without read permission is tried as well where that means something.
+TEST_F(ConfigFile, UnreadableFileGivesDefaultsWithAReason) {
+    fs::create_directory(CONFIG_FILE);
+    std::string why;
+    EXPECT_EQ(load_config(&why), Config{});
+    EXPECT_FALSE(why.empty());
+    const auto moved = move_aside_config(1.0e9);
+    ASSERT_TRUE(moved.has_value());
+    EXPECT_TRUE(fs::is_directory(*moved));
+    EXPECT_FALSE(fs::exists(CONFIG_FILE));
+
     write_text(CONFIG_FILE, R"({"buffer_size": 256})");
     fs::permissions(CONFIG_FILE, fs::perms::none);
-    EXPECT_EQ(load_config(), Config{});
+    why.clear();
+    Config c = load_config(&why);
+    if (geteuid() == 0) {
+        EXPECT_EQ(c.buffer_size, 256) << "root reads it anyway";
+    } else {
+        EXPECT_EQ(c, Config{});
+        EXPECT_FALSE(why.empty());
+    }
+}
+
+// The name carries the local time of the move; an earlier copy under that name stays as it was.
+TEST_F(ConfigFile, MoveAsideNamesTheCopyByTimeAndNeverReplacesOne) {
+    const char* old_tz = std::getenv("TZ");
+    const std::string saved_tz = old_tz ? old_tz : "";
+    setenv("TZ", "UTC", 1);
+    tzset();
+    const double when = 1798761600.0 + 3723.0;  // 2027-01-01 01:02:03 UTC
+    const fs::path first = CONFIG_FILE.string() + ".broken-20270101-010203";
+    std::vector<std::string> texts = {"{one", "{two", "{three"};
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        write_text(CONFIG_FILE, texts[i]);
+        const auto moved = move_aside_config(when);
+        ASSERT_TRUE(moved.has_value());
+        EXPECT_EQ(*moved, i == 0 ? first : fs::path(first.string() + "-" + std::to_string(i + 1)));
+    }
+    EXPECT_EQ(read_text(first), "{one");
+    EXPECT_EQ(read_text(first.string() + "-2"), "{two");
+    EXPECT_EQ(read_text(first.string() + "-3"), "{three");
+    std::string error;
+    EXPECT_FALSE(move_aside_config(when, &error).has_value()) << "no file to move";
+    EXPECT_FALSE(error.empty());
+    if (old_tz) setenv("TZ", saved_tz.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
 }
 
 TEST_F(ConfigFile, NonAsciiIsEscapedAsUtf16AndReadsBack) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -84,6 +85,24 @@ TEST_F(AppWindow, SigtermRunsTheCloseSequence) {
     Json saved = Json::parse(read_text(config_file()));
     EXPECT_EQ(saved["buffer_size"], 1024);
     EXPECT_EQ(saved.size(), Config{}.to_json().size());
+}
+
+TEST_F(AppWindow, AnUnreadableFileIsMovedAsideWholeAndSurvivesTheClose) {
+    fs::create_directories(config_file().parent_path());
+    const std::string text = "{\"web_enabled\": false, \"targets\": [{\"name\": \"Lights\", \"ip\": \"10.0.0.7\"";
+    write_text(config_file(), text);
+    AppProcess app(home_.path(), display_);
+    auto win = wait_for_window("Ritmora  v", app);
+    ASSERT_TRUE(win.has_value()) << app.stderr_text();
+    x_->request_close(*win);
+    ASSERT_EQ(app.wait(10s), std::optional<int>(0));
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(config_file().parent_path()))
+        if (e.path().filename().string().rfind("ritmora.json.broken-", 0) == 0) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_text(aside[0]), text);
+    EXPECT_NE(app.stderr_text().find(aside[0].string()), std::string::npos) << app.stderr_text();
+    EXPECT_EQ(read_text(config_file()), serialize_config(Config{})) << "the defaults were saved in its place";
 }
 
 TEST_F(AppWindow, SecondInstanceWarnsAndExitsWithStatusZero) {
