@@ -24,6 +24,7 @@
 #include "app/engine_readings.h"
 #include "app/main_window_ui.h"
 #include "app/metronome.h"
+#include "app/preset_gates.h"
 #include "app/session_ports.h"
 #include "app/timing.h"
 #include "app/ui_event_queue.h"
@@ -56,9 +57,6 @@ public:
     static constexpr int AUTOSTART_MS = 300;
     static constexpr int REFREEZE_MS = 200;
     static constexpr int STATUS_MS = 3000;
-    static constexpr double GATE_DIV2_FLOOR = 50.0, GATE_DIV2_FRAC = 0.75;
-    static constexpr double GATE_MUL2_CEIL = 210.0, GATE_MUL2_FRAC = 1.25;
-    static constexpr double AUTO_LOCK_RELEASE = 0.05;  // hysteresis above the threshold
 
     // Reads CONFIG_FILE (prepare_config_location must have run).
     RitmoraApp();
@@ -213,6 +211,7 @@ private:
     AppState st_;
     EngineReadings readings_;
     PublishedConfig published_;
+    PresetGates gates_{published_};
     SessionLinks links_;
     UiEventQueue _ui_queue;
     std::map<std::string, bool> _tcp_status;

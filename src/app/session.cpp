@@ -148,25 +148,12 @@ EngineCallbacks RitmoraApp::_make_engine_callbacks(std::uint64_t session) {
 
 void RitmoraApp::_on_debug_acf(double conf, const std::string& fix) {
     readings_.set_acf(conf, fix);
-    const double c = published_.auto_lock_confidence();
-    if (!(c > 0.0)) return;
-    if (conf < c) st_._auto_locked = true;
-    else if (conf >= c + AUTO_LOCK_RELEASE - 1e-9) st_._auto_locked = false;
+    gates_.on_confidence(st_._auto_locked, conf);
 }
 
-void RitmoraApp::_on_stabilized(double bpm) {
-    EngineControl* e = links_.audio_engine.load();
-    if (!e || !published_.preset_is_auto() || !std::isfinite(bpm)) return;
-    e->set_div2_gate(std::max(GATE_DIV2_FLOOR, GATE_DIV2_FRAC * bpm));
-    e->set_mul2_gate(std::min(GATE_MUL2_CEIL, GATE_MUL2_FRAC * bpm));
-}
+void RitmoraApp::_on_stabilized(double bpm) { gates_.on_stabilized(links_.audio_engine.load(), bpm); }
 
-void RitmoraApp::_on_tempo_change() {
-    EngineControl* e = links_.audio_engine.load();
-    if (!e || !published_.preset_is_auto()) return;
-    e->set_div2_gate(published_.auto_div2_gate());
-    e->set_mul2_gate(published_.auto_mul2_gate());
-}
+void RitmoraApp::_on_tempo_change() { gates_.on_tempo_change(links_.audio_engine.load()); }
 
 // ---- The poll tick.
 

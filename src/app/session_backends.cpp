@@ -3,37 +3,41 @@
 
 namespace ritmora {
 
+void EngineRef::start() { e_.start(); }
+void EngineRef::stop() { e_.stop(); }
+void EngineRef::apply_preset(double min_bpm, double max_bpm, double prior_bpm, double mul2_gate, double div2_gate) {
+    e_.apply_preset(min_bpm, max_bpm, prior_bpm, mul2_gate, div2_gate);
+}
+void EngineRef::inject_prior(double bpm) { e_.inject_prior(bpm); }
+void EngineRef::clear_tap_prior() { e_.clear_tap_prior(); }
+void EngineRef::set_div2_gate(double v) { e_.set_div2_gate(v); }
+void EngineRef::set_mul2_gate(double v) { e_.set_mul2_gate(v); }
+double EngineRef::div2_gate() const { return e_.div2_gate(); }
+double EngineRef::mul2_gate() const { return e_.mul2_gate(); }
+EngineStatus EngineRef::status() const {
+    EngineStatus s;
+    s.prior_bpm = e_.prior_bpm();
+    s.tap_prior_active = e_.tap_prior_active();
+    s.prior_adapted = e_.prior_adapted();
+    s.beat_grid_beats = e_.beat_grid_beats();
+    s.beat_grid_active = e_.beat_grid_active();
+    s.beat_grid_last_delta = e_.beat_grid_last_delta();
+    s.precision_active = e_.precision_active();
+    return s;
+}
+
 namespace {
 
-class RealEngine final : public EngineControl {
-public:
-    RealEngine(EngineParams p, EngineCallbacks cb) : e_(std::move(p), std::move(cb)) {}
-    void start() override { e_.start(); }
-    void stop() override { e_.stop(); }
-    void apply_preset(double min_bpm, double max_bpm, double prior_bpm, double mul2_gate,
-                      double div2_gate) override {
-        e_.apply_preset(min_bpm, max_bpm, prior_bpm, mul2_gate, div2_gate);
-    }
-    void inject_prior(double bpm) override { e_.inject_prior(bpm); }
-    void clear_tap_prior() override { e_.clear_tap_prior(); }
-    void set_div2_gate(double v) override { e_.set_div2_gate(v); }
-    void set_mul2_gate(double v) override { e_.set_mul2_gate(v); }
-    double div2_gate() const override { return e_.div2_gate(); }
-    double mul2_gate() const override { return e_.mul2_gate(); }
-    EngineStatus status() const override {
-        EngineStatus s;
-        s.prior_bpm = e_.prior_bpm();
-        s.tap_prior_active = e_.tap_prior_active();
-        s.prior_adapted = e_.prior_adapted();
-        s.beat_grid_beats = e_.beat_grid_beats();
-        s.beat_grid_active = e_.beat_grid_active();
-        s.beat_grid_last_delta = e_.beat_grid_last_delta();
-        s.precision_active = e_.precision_active();
-        return s;
-    }
+// The engine behind the control interface; the holder base is built first, so the engine
+// exists before the reference to it.
+struct EngineHolder {
+    EngineHolder(EngineParams p, EngineCallbacks cb) : engine(std::move(p), std::move(cb)) {}
+    BPMEngine engine;
+};
 
-private:
-    BPMEngine e_;
+class RealEngine final : private EngineHolder, public EngineRef {
+public:
+    RealEngine(EngineParams p, EngineCallbacks cb) : EngineHolder(std::move(p), std::move(cb)), EngineRef(engine) {}
 };
 
 class RealSender final : public OscOut {

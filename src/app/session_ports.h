@@ -40,6 +40,26 @@ public:
     virtual EngineStatus status() const = 0;
 };
 
+// The control interface over an engine someone else owns and feeds (the analyzer runs the
+// controller's classes on an engine it drives block by block).
+class EngineRef : public EngineControl {
+public:
+    explicit EngineRef(BPMEngine& e) : e_(e) {}
+    void start() override;
+    void stop() override;
+    void apply_preset(double min_bpm, double max_bpm, double prior_bpm, double mul2_gate, double div2_gate) override;
+    void inject_prior(double bpm) override;
+    void clear_tap_prior() override;
+    void set_div2_gate(double v) override;
+    void set_mul2_gate(double v) override;
+    double div2_gate() const override;
+    double mul2_gate() const override;
+    EngineStatus status() const override;
+
+private:
+    BPMEngine& e_;
+};
+
 class OscOut {
 public:
     virtual ~OscOut() = default;

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <cmath>
 #include <cstdio>
+#include <optional>
+#include <vector>
 #include <filesystem>
 #include <regex>
 #include <sstream>
 
 #include "fixtures.h"
 #include "test_support.h"
+#include "audio_file.h"
 #include "timeline.h"
 
 using namespace ritmora;
@@ -148,7 +152,7 @@ TEST(AnalyzeProgram, JsonOutputAndExitCodes) {
     const std::filesystem::path wav = dir.path() / "clicks.wav";
     write_wav(wav, test::click_train(131.0, 14.0, 48000), 48000);
     std::string out;
-    ASSERT_EQ(run(analyzer().string() + " --json " + wav.string(), &out), 0);
+    ASSERT_EQ(run(analyzer().string() + " --json --engine-only " + wav.string(), &out), 0);
     std::istringstream lines(out);
     std::string line, last;
     const std::regex object(R"re(^\{"t": [0-9.]+, "event": "(bpm|acf|onset|beat_phase|tempo_change|end)"(, .*)?\}$)re");
@@ -175,6 +179,77 @@ TEST(AnalyzeProgram, JsonOutputAndExitCodes) {
     EXPECT_EQ(run(analyzer().string() + " --json --as-specified " + wav.string(), &specified), 0);
     EXPECT_EQ(none, specified);
     EXPECT_NE(run(analyzer().string(), &ignored), 0);
+
+    // The application path by default: only what is sent, and the last "/bpm" at the end.
+    std::string sent;
+    ASSERT_EQ(run(analyzer().string() + " --json --rate 44100 --preset Auto " + wav.string(), &sent), 0);
+    std::istringstream sent_lines(sent);
+    const std::regex sent_object(R"re(^\{"t": [0-9.]+, "event": "(/bpm|/beat|end)", "(bpm|bar)": [0-9.]+\}$)re");
+    while (std::getline(sent_lines, line)) EXPECT_TRUE(std::regex_match(line, sent_object)) << line;
+    EXPECT_NE(run(analyzer().string() + " --preset Nonesuch " + wav.string(), &ignored), 0);
+    for (const char* bad : {"0", "abc", "1e9", ""})
+        EXPECT_NE(run(analyzer().string() + " --rate '" + bad + "' " + wav.string(), &ignored), 0) << bad;
+}
+
+// What the application sends from a steady click train: "/bpm" at the tempo, never twice the
+// same value within the keep-alive, and "/beat" once a period, on the clicks, counting the bar.
+TEST(AnalyzeApp, SentStreamOfAClickTrain) {
+    test::TempDir dir;
+    const std::filesystem::path wav = dir.path() / "clicks.wav";
+    constexpr double BPM = 124.0, SECS = 20.0;
+    write_wav(wav, test::click_train(BPM, SECS, 44100), 44100, 2);
+    for (const std::optional<double> rate : {std::optional<double>(), std::optional<double>(48000.0)}) {
+        analyze::Options o;
+        o.rate = rate;
+        const analyze::Timeline tl = analyze::analyze_app_file(wav, o);
+        ASSERT_TRUE(tl.final_bpm);
+        EXPECT_NEAR(*tl.final_bpm, BPM, 0.01 * BPM);
+        std::vector<double> beats;
+        std::vector<int> bars;
+        std::optional<double> last_bpm;
+        for (const Event& e : tl.events) {
+            if (e.kind == Event::Kind::SentBpm) {
+                if (last_bpm) {
+                    EXPECT_GE(std::abs(*e.value - *last_bpm), 0.05 - 1e-9);
+                }
+                last_bpm = e.value;
+            } else if (e.kind == Event::Kind::SentBeat) {
+                beats.push_back(e.t);
+                bars.push_back(static_cast<int>(*e.value));
+            }
+            EXPECT_TRUE(e.kind == Event::Kind::SentBpm || e.kind == Event::Kind::SentBeat);
+        }
+        ASSERT_GT(beats.size(), 20u);
+        const double period = 60.0 / BPM;
+        for (std::size_t i = 1; i < bars.size(); ++i) EXPECT_EQ(bars[i], bars[i - 1] % 4 + 1);
+        // The clicks sit at whole periods from 0. The metronome leaves errors up to 30 ms alone and
+        // its whole-millisecond period drifts between corrections: the later beats land within 50 ms.
+        for (std::size_t i = beats.size() / 2; i < beats.size(); ++i) {
+            const double off = beats[i] / period - std::round(beats[i] / period);
+            EXPECT_LT(std::abs(off * period), 0.05) << beats[i];
+        }
+    }
+}
+
+// The resampler keeps a tone's frequency and level, and the length in seconds.
+TEST(AnalyzeAudio, ResamplingKeepsToneAndDuration) {
+    analyze::Audio a;
+    a.channels = 1;
+    a.rate = 44100.0;
+    constexpr double F = 997.0;
+    for (int i = 0; i < 44100; ++i)
+        a.samples.push_back(static_cast<float>(0.5 * std::sin(2.0 * M_PI * F * i / 44100.0)));
+    for (const double rate : {48000.0, 22050.0, 44099.5}) {
+        const analyze::Audio b = analyze::resample(a, rate);
+        EXPECT_EQ(b.rate, rate);
+        EXPECT_NEAR(static_cast<double>(b.frames()), rate, 1.0);
+        double err = 0.0;
+        const std::size_t from = b.frames() / 10, to = b.frames() * 9 / 10;  // away from the edges
+        for (std::size_t i = from; i < to; ++i)
+            err = std::max(err, std::abs(b.samples[i] - 0.5 * std::sin(2.0 * M_PI * F * static_cast<double>(i) / rate)));
+        EXPECT_LT(err, 2e-3) << rate;
+    }
+    EXPECT_EQ(analyze::resample(a, 44100.0).samples, a.samples);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "timeline.h"
 
-#include <sndfile.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -9,25 +7,15 @@
 #include <stdexcept>
 
 #include "engine/bpm_engine.h"
+#include "audio_file.h"
 
 namespace ritmora::analyze {
 
 Timeline analyze_file(const std::filesystem::path& file, const Options& opt) {
-    if (!std::filesystem::exists(file)) throw std::runtime_error("no such file: '" + file.string() + "'");
-    SF_INFO info{};
-    SNDFILE* f = sf_open(file.c_str(), SFM_READ, &info);
-    if (!f) throw std::runtime_error("cannot read '" + file.string() + "': " + sf_strerror(nullptr));
-    struct Closer {
-        SNDFILE* f;
-        ~Closer() { sf_close(f); }
-    } closer{f};
-    if (info.frames <= 0 || info.channels <= 0 || info.samplerate <= 0)
-        throw std::runtime_error("'" + file.string() + "' holds no audio");
-
+    const Audio audio = load_audio(file, opt.rate);
     Timeline tl;
-    const double rate = info.samplerate;
     long long frames_done = 0;
-    auto t_now = [&] { return static_cast<double>(frames_done) / rate; };
+    auto t_now = [&] { return static_cast<double>(frames_done) / audio.rate; };
 
     EngineParams p;
     p.buffer_size = opt.buffer_size;
@@ -47,18 +35,10 @@ Timeline analyze_file(const std::filesystem::path& file, const Options& opt) {
     };
     cb.on_tempo_change = [&] { tl.events.push_back({Event::Kind::TempoChange, t_now(), std::nullopt, {}}); };
     BPMEngine engine(p, cb, [&] { return SIM_EPOCH + t_now(); });
-
-    const int hop = p.hop_size;
-    std::vector<float> buf(static_cast<std::size_t>(hop) * static_cast<std::size_t>(info.channels));
-    for (;;) {
-        const sf_count_t got = sf_readf_float(f, buf.data(), hop);
-        if (got <= 0) break;
-        frames_done += got;
-        engine.process_block(buf.data(), static_cast<unsigned long>(got), info.channels, rate);
-    }
-    if (sf_error(f) != SF_ERR_NO_ERROR)
-        throw std::runtime_error("cannot read '" + file.string() + "': " + sf_strerror(f));
-    if (frames_done == 0) throw std::runtime_error("'" + file.string() + "' holds no audio");
+    feed_blocks(audio, p.hop_size, [&](const float* x, std::size_t frames) {
+        frames_done += static_cast<long long>(frames);
+        engine.process_block(x, static_cast<unsigned long>(frames), audio.channels, audio.rate);
+    });
     tl.duration = t_now();
     return tl;
 }
@@ -169,6 +149,9 @@ std::string json_line(const Event& e) {
         case Event::Kind::Onset: return t + "\"onset\"}";
         case Event::Kind::BeatPhase: return t + "\"beat_phase\", \"beat\": " + opt_number(e.value, T_DECIMALS) + "}";
         case Event::Kind::TempoChange: return t + "\"tempo_change\"}";
+        case Event::Kind::SentBpm: return t + "\"/bpm\", \"bpm\": " + opt_number(e.value, BPM_DECIMALS) + "}";
+        case Event::Kind::SentBeat:
+            return t + "\"/beat\", \"bar\": " + std::to_string(static_cast<int>(e.value.value_or(0.0))) + "}";
     }
     return t + "\"unknown\"}";
 }
@@ -187,6 +170,8 @@ std::string text_line(const Event& e) {
         case Event::Kind::Onset: return t + "onset";
         case Event::Kind::BeatPhase: return t + "next beat at " + fixed(e.value.value_or(0.0), 3) + " s";
         case Event::Kind::TempoChange: return t + "tempo change";
+        case Event::Kind::SentBpm: return t + "/bpm " + fixed(e.value.value_or(0.0), 2);
+        case Event::Kind::SentBeat: return t + "/beat  bar " + std::to_string(static_cast<int>(e.value.value_or(0.0)));
     }
     return t;
 }
