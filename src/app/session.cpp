@@ -56,19 +56,7 @@ void RitmoraApp::_start() {
     }
     links_.audio_sender = links_.sender.get();
 
-    EngineParams p;
-    if (_cfg.audio_device_index) p.device_index = static_cast<int>(*_cfg.audio_device_index);
-    p.buffer_size = static_cast<int>(_cfg.buffer_size);
-    p.hop_size = static_cast<int>(_cfg.buffer_size / 2);
-    p.smoothing = static_cast<int>(_cfg.smoothing);
-    p.min_bpm = _cfg.min_bpm;
-    p.max_bpm = _cfg.max_bpm;
-    p.prior_bpm = _cfg.prior_bpm;
-    p.mul2_gate = _cfg.mul2_gate;
-    p.div2_gate = _cfg.div2_gate;
-    p.tap_guide_frac = _cfg.tap_guide_pct / 100.0;
-    p.loopback = _cfg.audio_loopback;
-    p.sc_device_name = _cfg.audio_loopback ? _cfg.audio_device_name : std::string();
+    EngineParams p = engine_params_of(_cfg);
 
     const std::uint64_t session = ++session_seq_;
     try {

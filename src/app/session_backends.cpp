@@ -3,6 +3,23 @@
 
 namespace ritmora {
 
+EngineParams engine_params_of(const Config& cfg) {
+    EngineParams p;
+    if (cfg.audio_device_index) p.device_index = static_cast<int>(*cfg.audio_device_index);
+    p.buffer_size = static_cast<int>(cfg.buffer_size);
+    p.hop_size = static_cast<int>(cfg.buffer_size / 2);
+    p.smoothing = static_cast<int>(cfg.smoothing);
+    p.min_bpm = cfg.min_bpm;
+    p.max_bpm = cfg.max_bpm;
+    p.prior_bpm = cfg.prior_bpm;
+    p.mul2_gate = cfg.mul2_gate;
+    p.div2_gate = cfg.div2_gate;
+    p.tap_guide_frac = cfg.tap_guide_pct / 100.0;
+    p.loopback = cfg.audio_loopback;
+    p.sc_device_name = cfg.audio_loopback ? cfg.audio_device_name : std::string();
+    return p;
+}
+
 void EngineRef::start() { e_.start(); }
 void EngineRef::stop() { e_.stop(); }
 void EngineRef::apply_preset(double min_bpm, double max_bpm, double prior_bpm, double mul2_gate, double div2_gate) {

@@ -40,6 +40,9 @@ public:
     virtual EngineStatus status() const = 0;
 };
 
+// The engine's parameters for a session listening with this configuration.
+EngineParams engine_params_of(const Config& cfg);
+
 // The control interface over an engine someone else owns and feeds (the analyzer runs the
 // controller's classes on an engine it drives block by block).
 class EngineRef : public EngineControl {

@@ -98,17 +98,7 @@ Timeline analyze_app_file(const std::filesystem::path& file, const Options& opt)
         if (cfg.preset != opt.preset) throw std::runtime_error("no preset named '" + opt.preset + "'");
     }
 
-    // As the session's start builds the engine from the configuration.
-    EngineParams p;
-    p.buffer_size = static_cast<int>(cfg.buffer_size);
-    p.hop_size = static_cast<int>(cfg.buffer_size / 2);
-    p.smoothing = static_cast<int>(cfg.smoothing);
-    p.min_bpm = cfg.min_bpm;
-    p.max_bpm = cfg.max_bpm;
-    p.prior_bpm = cfg.prior_bpm;
-    p.mul2_gate = cfg.mul2_gate;
-    p.div2_gate = cfg.div2_gate;
-    p.tap_guide_frac = cfg.tap_guide_pct / 100.0;
+    EngineParams p = engine_params_of(cfg);
     p.mends = opt.mends;
 
     std::deque<Posted> queue;
