@@ -35,7 +35,7 @@ void RitmoraApp::_validate_saved_device() {}
 // that cannot be opened leaves the remote off with one line on stderr.
 void RitmoraApp::_create_web_server() {
     // A value of the wrong type keeps its default in the record; the remote does not run on it.
-    for (const char* key : {"web_enabled", "web_port"}) {
+    for (const char* key : {"web_enabled", "web_port", "web_allowed_origins"}) {
         if (auto err = _cfg.type_error(key)) {
             std::fprintf(stderr, "ritmora: web remote off: %s\n", err->c_str());
             return;
@@ -44,6 +44,7 @@ void RitmoraApp::_create_web_server() {
     }
     WebServerOptions options;
     options.data_dir = RITMORA_DATA_DIR;
+    options.allowed_origins = _cfg.web_allowed_origins;
     const Clock* clock = clock_;
     options.clock = [clock] { return clock->now(); };
     try {

@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -103,6 +104,7 @@ void visit_fields(C& c, F&& f) {
     f("show_click_icon", c.show_click_icon);
     f("show_presets", c.show_presets);
     f("show_targets", c.show_targets);
+    f("web_allowed_origins", c.web_allowed_origins);
 }
 
 Json field_to_json(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
@@ -111,6 +113,7 @@ Json field_to_json(bool v) { return Json(v); }
 Json field_to_json(std::int64_t v) { return Json(v); }
 Json field_to_json(const Number& v) { return v.to_json(); }
 Json field_to_json(const Json& v) { return v; }
+Json field_to_json(const std::vector<std::string>& v) { return Json(v); }
 
 // Each returns false when the JSON type does not fit the field.
 bool field_from_json(const Json& j, std::optional<std::int64_t>& v) {
@@ -137,6 +140,12 @@ bool field_from_json(const Json& j, std::int64_t& v) {
 bool field_from_json(const Json& j, Number& v) {
     if (!j.is_number()) return false;
     v = Number::from_json(j);
+    return true;
+}
+bool field_from_json(const Json& j, std::vector<std::string>& v) {
+    if (!j.is_array() || !std::all_of(j.begin(), j.end(), [](const Json& e) { return e.is_string(); }))
+        return false;
+    v = j.get<std::vector<std::string>>();
     return true;
 }
 // presets must be an object and targets an array; checked by the caller with the key.

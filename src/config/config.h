@@ -65,6 +65,7 @@ struct Config {
     bool show_click_icon = true;
     bool show_presets = true;
     bool show_targets = true;
+    std::vector<std::string> web_allowed_origins;  // pages elsewhere that may send web commands
 
     // Values read from the file whose JSON type does not fit their field, by key, exactly as read.
     // The field keeps its default; the value is written back unchanged by the next save, and the

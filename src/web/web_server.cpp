@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #endif
 
+#include "web/origin_check.h"
 #include "web/static_files.h"
 
 namespace ritmora {
@@ -60,6 +61,7 @@ void close_listener_socket(socket_t sock) {
 const char* reason_text(int status) {
     switch (status) {
         case 400: return "Bad Request";
+        case 403: return "Forbidden";
         case 404: return "Not Found";
         case 405: return "Method Not Allowed";
         case 413: return "Payload Too Large";
@@ -100,6 +102,11 @@ bool drain_body(const Request& req, Response& res, const ContentReader& reader) 
     });
     if (!ok) set_error(res, res.status >= 400 ? res.status : 413);
     return ok;
+}
+
+std::optional<std::string> header(const Request& req, const char* name) {
+    if (!req.has_header(name)) return std::nullopt;
+    return req.get_header_value(name);
 }
 
 }  // namespace
@@ -293,6 +300,12 @@ void WebServer::_register_routes() {
         h.Post(pattern, [this, action](const Request& req, Response& res, const ContentReader& reader) {
             const double arrival = _now();  // before anything else, for tap intervals
             if (!drain_body(req, res, reader)) return;
+            // A page from another origin gets no say; two Origin headers are no origin at all.
+            if (req.get_header_value_count("Origin") > 1 ||
+                !command_origin_allowed(header(req, "Origin"), header(req, "Host"), options_.allowed_origins)) {
+                set_error(res, 403);
+                return;
+            }
             action(req, arrival);
             res.set_content(ACK, JSON_TYPE);
         });

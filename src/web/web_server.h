@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "web/remote_app.h"
 #include "web/request_threads.h"
@@ -32,6 +33,8 @@ struct WebServerOptions {
     std::filesystem::path data_dir;        // the installed data directory (second place for webui)
     std::string bind_address = "0.0.0.0";  // all IPv4 interfaces
     std::function<double()> clock;         // wall-clock seconds; empty: the system clock
+    // Origins ("http://host:port") besides the remote's own whose pages may send commands.
+    std::vector<std::string> allowed_origins;
 };
 
 class WebServer {

@@ -60,6 +60,7 @@ TEST_F(ConfigFile, RoundTripKeepsEveryValueAndUnknownKeysInsideTargetsAndPresets
     c.targets[0]["custom_key"] = "kept";
     c.targets[0]["nested"] = Json::object();
     c.presets["Auto"]["note"] = Json::array();
+    c.web_allowed_origins = {"http://dash.example:8080", "https://console.example"};
     ASSERT_TRUE(save_config(c));
     const std::string text = read_text(CONFIG_FILE);
     EXPECT_NE(text.find("\"max_bpm\": 19.90808,"), std::string::npos) << text;
@@ -206,6 +207,7 @@ TEST_F(ConfigFile, WrongTypesAreKeptAndReportedNotApplied) {
         {"audio_device_index", "\"3\""}, {"autostart", "1"},     {"min_bpm", "\"fast\""},
         {"preset", "7"},              {"presets", "[]"},         {"targets", "{}"},
         {"web_port", "true"},         {"show_vu_meter", "\"yes\""},
+        {"web_allowed_origins", "\"http://x\""}, {"web_allowed_origins", "[\"http://x\", 1]"},
     };
     for (const auto& c : cases) {
         const std::string text = std::string("{\"") + c.key + "\": " + c.value + "}";

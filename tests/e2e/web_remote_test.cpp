@@ -203,6 +203,36 @@ TEST_F(WebRemoteE2e, SnapshotStreamTapPresetStartAndStop) {
     EXPECT_EQ(app.process().stderr_text().find("web remote"), std::string::npos) << app.process().stderr_text();
 }
 
+// A page elsewhere on the network gets no say unless the configuration lists its origin.
+TEST_F(WebRemoteE2e, CommandsFromOtherOriginsAreRefusedUnlessListed) {
+    const int port = free_port(SOCK_STREAM);
+    Json cfg = base_config(port);
+    cfg["web_allowed_origins"] = Json::array({"http://dash.example:8080"});
+    LaunchedApp app(home_.path(), display_, cfg);
+    ASSERT_TRUE(app.wait_for_window(*x_)) << app.process().stderr_text();
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_connection_timeout(5);
+    auto factor = [&] {
+        auto s = app.get_state();
+        return s ? (*s)["factor"].get<double>() : -1.0;
+    };
+    ASSERT_TRUE(wait_until([&] { return factor() == 1.0; }, 10s));
+    auto refused = cli.Post("/api/mul2", {{"Origin", "http://evil.example"}}, "", "text/plain");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
+    std::this_thread::sleep_for(200ms);  // ten poll ticks: a command that got through would show
+    EXPECT_EQ(factor(), 1.0);
+    auto listed = cli.Post("/api/mul2", {{"Origin", "http://dash.example:8080"}}, "", "text/plain");
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->status, 200);
+    EXPECT_TRUE(wait_until([&] { return factor() == 2.0; }, 5s));
+    auto own = cli.Post("/api/div2", {{"Origin", "http://127.0.0.1:" + std::to_string(port)}}, "", "text/plain");
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->status, 200);
+    EXPECT_TRUE(wait_until([&] { return factor() == 1.0; }, 5s));
+    EXPECT_EQ(app.close(*x_), std::optional<int>(0));
+}
+
 TEST_F(WebRemoteE2e, PortInUseLeavesTheRemoteOffAndTheWindowRuns) {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(s, 0);

@@ -32,6 +32,7 @@ protected:
         o.webui_dir = root_;
         o.bind_address = std::move(address);
         if (clock_) o.clock = clock_;
+        o.allowed_origins = allowed_origins_;
         server_ = std::make_unique<WebServer>(app_, port, o);
         return server_->start();
     }
@@ -45,6 +46,7 @@ protected:
     TempDir tmp_;
     std::filesystem::path root_;
     std::function<double()> clock_;
+    std::vector<std::string> allowed_origins_;
     FakeRemoteApp app_;
     std::unique_ptr<WebServer> server_;  // declared after app_: goes first
 };
