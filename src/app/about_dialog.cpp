@@ -3,37 +3,19 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMouseEvent>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 #include "app/links.h"
 #include "theme/theme.h"
 #include "version.h"
+#include "widgets/link_label.h"
 
 namespace ritmora {
 
 namespace {
 
 QString q(const char* s) { return QString::fromUtf8(s); }
-
-// A label that opens an address on a primary click.
-class LinkLabel : public QLabel {
-public:
-    LinkLabel(const QString& text, QWidget* parent, std::function<void()> on_click)
-        : QLabel(text, parent), on_click_(std::move(on_click)) {
-        setCursor(Qt::PointingHandCursor);
-    }
-
-protected:
-    void mousePressEvent(QMouseEvent* e) override {
-        if (e->button() == Qt::LeftButton && on_click_) on_click_();
-        QLabel::mousePressEvent(e);
-    }
-
-private:
-    std::function<void()> on_click_;
-};
 
 QLabel* styled(QLabel* l, const char* fg, const QFont& font) {
     l->setTextFormat(Qt::PlainText);

@@ -13,6 +13,7 @@
 #include "app/about_dialog.h"
 #include "app/display_parts.h"
 #include "app/links.h"
+#include "audio/device_catalog.h"
 #include "platform/single_instance.h"
 #include "theme/theme.h"
 #include "version.h"

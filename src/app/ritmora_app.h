@@ -29,8 +29,13 @@
 #include "app/timing.h"
 #include "app/ui_event_queue.h"
 #include "config/config.h"
+#include "settings/settings_host.h"
 
 namespace ritmora {
+
+namespace audio {
+class DeviceCatalog;
+}
 
 struct DisplayParts;
 
@@ -47,6 +52,8 @@ struct AppDeps {
     // Ends the main loop (status 0).
     std::function<void()> quit;
     std::function<void(const QString& url)> open_url;
+    // The sound card's devices, for the start-up check and the settings window.
+    audio::DeviceCatalog* devices = nullptr;
 };
 
 class RitmoraApp : public QMainWindow, private ControlView {
@@ -195,12 +202,15 @@ private:
     void _close_web_server();  // waits for its open requests, a few seconds at most
     void _settings_update_tcp_status(const std::string& label, bool connected);
     void _close_settings_window();
+    audio::DeviceCatalog& _devices();
 
     // Collaborators.
     AppDeps deps_;
     std::unique_ptr<Clock> own_clock_;
     std::unique_ptr<QtTimers> own_timers_;
     std::unique_ptr<ClickPlayer> own_click_;
+    std::unique_ptr<audio::DeviceCatalog> own_devices_;
+    std::unique_ptr<SettingsHost> settings_host_;
     const Clock* clock_ = nullptr;
     Timers* timers_ = nullptr;
     ClickPlayer* click_ = nullptr;

@@ -28,7 +28,8 @@ std::optional<std::string> RitmoraApp::_session_config_error() const {
     if (_cfg.buffer_size < 2 || _cfg.buffer_size > MAX_BUFFER_SIZE)
         return "Configuration error: \"buffer_size\" is " + std::to_string(_cfg.buffer_size) +
                ", it must lie between 2 and " + std::to_string(MAX_BUFFER_SIZE) + " frames";
-    if (_cfg.audio_device_index &&
+    // A loopback endpoint is found by its name; its stored index is -1 and the engine does not use it.
+    if (!_cfg.audio_loopback && _cfg.audio_device_index &&
         (*_cfg.audio_device_index < 0 || *_cfg.audio_device_index > std::numeric_limits<int>::max()))
         return "Configuration error: \"audio_device_index\" " + std::to_string(*_cfg.audio_device_index) +
                " is no device index";

@@ -5,7 +5,8 @@ namespace ritmora {
 
 EngineParams engine_params_of(const Config& cfg) {
     EngineParams p;
-    if (cfg.audio_device_index) p.device_index = static_cast<int>(*cfg.audio_device_index);
+    // A loopback endpoint is opened by its name; its stored index (-1) is no device.
+    if (cfg.audio_device_index && !cfg.audio_loopback) p.device_index = static_cast<int>(*cfg.audio_device_index);
     p.buffer_size = static_cast<int>(cfg.buffer_size);
     p.hop_size = static_cast<int>(cfg.buffer_size / 2);
     p.smoothing = static_cast<int>(cfg.smoothing);

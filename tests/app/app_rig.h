@@ -15,6 +15,7 @@
 
 #include "app/ritmora_app.h"
 #include "config/config.h"
+#include "fake_catalog.h"
 #include "fake_time.h"
 #include "fakes.h"
 #include "test_support.h"
@@ -31,6 +32,7 @@ struct AppRig {
     FakeTime time;
     FakeBackends backends;
     FakeClick click{time};
+    FakeCatalog devices;  // no sound card: the stored device stays as it is
     std::vector<Dialog> dialogs;
     int quits = 0;
     std::unique_ptr<RitmoraApp> app;
@@ -56,6 +58,7 @@ struct AppRig {
         };
         d.quit = [this] { ++quits; };
         d.open_url = [](const QString&) {};
+        d.devices = &devices;
         app = std::make_unique<RitmoraApp>(std::move(d));
     }
     ~AppRig() { app.reset(); }
