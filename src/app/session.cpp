@@ -201,6 +201,7 @@ void RitmoraApp::_handle(UiEvent& ev) {
             break;
         case UiEventKind::error: {
             const QString text = QString::fromStdString(ev.text);
+            std::fprintf(stderr, "ritmora: audio error: %s\n", ev.text.c_str());
             _stop();
             _show_dialog(DialogKind::Error, QStringLiteral("Audio error"), text);
             break;

@@ -116,6 +116,14 @@ void InputStream::close() {
 
 bool InputStream::is_open() const { return impl_->stream != nullptr; }
 
+std::optional<std::string> InputStream::failure() const {
+    if (!impl_->stream) return std::nullopt;
+    const PaError active = Pa_IsStreamActive(impl_->stream);
+    if (active == 1) return std::nullopt;
+    if (active == 0) return std::string("the input stream ended (the device or its sound server went away)");
+    return pa_error_text(active);
+}
+
 double InputStream::rate() const { return impl_->rate; }
 
 int InputStream::channels() const { return impl_->channels; }

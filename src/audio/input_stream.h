@@ -35,6 +35,9 @@ public:
                                     InputCallback callback);
     void close();
     bool is_open() const;
+    // Nothing while the stream runs; once it has stopped by itself (its device gone, a host
+    // error), why.
+    std::optional<std::string> failure() const;
     double rate() const;
     int channels() const;
 

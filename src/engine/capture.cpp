@@ -4,6 +4,8 @@
 #include <exception>
 #include <thread>
 
+#include "engine/watchdog.h"
+
 namespace ritmora::engine {
 
 using namespace capture_consts;
@@ -54,7 +56,12 @@ void run_device_path(const CaptureSink& sink, std::optional<int> device_index, u
         } catch (...) {
             // The lookup failed: only the configured device is tried.
         }
-        const audio::InputCallback handler = device_block_handler(sink);
+        CaptureWatchdog watchdog;
+        const audio::InputCallback blocks = device_block_handler(sink);
+        const audio::InputCallback handler = [&watchdog, &blocks](const audio::InputBlock& b) {
+            watchdog.block();
+            blocks(b);
+        };
         for (const std::optional<int>& candidate : candidates) {
             const std::optional<int> index = candidate ? candidate : audio::default_input_device();
             sink.prepare(device_stream_rate(index ? audio::device_info(*index) : std::nullopt));
@@ -63,7 +70,18 @@ void run_device_path(const CaptureSink& sink, std::optional<int> device_index, u
                 last_failure = *err;
                 continue;
             }
-            while (sink.running->load()) std::this_thread::sleep_for(DEVICE_POLL);
+            watchdog.arm();
+            while (sink.running->load()) {
+                std::this_thread::sleep_for(DEVICE_POLL);
+                std::optional<std::string> lost;
+                if (std::optional<std::string> why = stream.failure()) lost = input_stopped_text(*why);
+                else lost = watchdog.check();
+                if (lost && sink.running->load()) {
+                    // Said before the close: closing a stream whose device has gone may take long.
+                    sink.error(*lost);
+                    break;
+                }
+            }
             stream.close();
             return;
         }
@@ -95,11 +113,20 @@ bool record_at_rate(const CaptureSink& sink, audio::LoopbackFacility& facility, 
         }
         const int channels = std::max(1, rec->channels());
         std::vector<float> buf(hop_size * static_cast<std::size_t>(channels));
-        while (sink.running->load()) {
+        // A read that never returns is noticed from a thread of its own; the run then ends.
+        CaptureWatchdog watchdog;
+        watchdog.arm();
+        const WatchdogThread watch(watchdog, [&sink](const std::string& text) {
+            if (sink.running->load()) sink.error(text);
+        });
+        while (sink.running->load() && !watch.fired()) {
             if (!rec->read(buf.data(), hop_size, &err)) {
+                if (watch.fired()) return true;
                 *last = err;
                 return false;
             }
+            if (watch.fired()) return true;
+            watchdog.block();
             try {
                 sink.loopback_clock(hop_size, static_cast<double>(rate));
                 sink.block(buf.data(), hop_size, channels, static_cast<double>(rate), std::nullopt);

@@ -92,6 +92,27 @@ void X11Client::request_close(xcb_window_t w) {
     xcb_flush(conn_);
 }
 
+void X11Client::click(xcb_window_t w, int x, int y) {
+    for (std::uint8_t type : {std::uint8_t(XCB_BUTTON_PRESS), std::uint8_t(XCB_BUTTON_RELEASE)}) {
+        xcb_button_press_event_t ev{};
+        ev.response_type = type;
+        ev.detail = 1;
+        ev.time = XCB_CURRENT_TIME;
+        ev.root = root_;
+        ev.event = w;
+        ev.child = XCB_NONE;
+        ev.event_x = static_cast<int16_t>(x);
+        ev.event_y = static_cast<int16_t>(y);
+        ev.root_x = static_cast<int16_t>(x);
+        ev.root_y = static_cast<int16_t>(y);
+        ev.state = type == XCB_BUTTON_RELEASE ? XCB_BUTTON_MASK_1 : 0;
+        ev.same_screen = 1;
+        xcb_send_event(conn_, 0, w, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
+        xcb_flush(conn_);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 QImage X11Client::grab(xcb_window_t w) {
     auto geo = owned(xcb_get_geometry_reply(conn_, xcb_get_geometry(conn_, w), nullptr));
     if (!geo) return {};

@@ -24,6 +24,8 @@ public:
     std::optional<xcb_window_t> find_window_titled(const std::string& title);
     std::string title(xcb_window_t w);
     void request_close(xcb_window_t w);
+    // A left click at (x, y) inside `w`, as press and release events sent to the window.
+    void click(xcb_window_t w, int x, int y);
     QImage grab(xcb_window_t w);
 
 private:

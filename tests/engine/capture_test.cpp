@@ -346,6 +346,29 @@ TEST(LoopbackPath, EnumerationFailureReportsItsText) {
     EXPECT_EQ(lb.shared->thread_exits, 1);
 }
 
+// The endpoint goes away and its reads stop returning: the run ends with one error after a
+// second, while the engine thread still sits in the read.
+TEST(LoopbackPath, AReadThatStopsReturningEndsTheRunWithOneError) {
+    LoopbackRun lb;
+    lb.shared->samples = std::vector<float>(2 * 256 * 10, 0.1f);
+    lb.start();
+    ASSERT_TRUE(lb.wait_drained());
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::lock_guard lock(lb.errors_m);
+        if (!lb.errors.empty()) break;
+    }
+    const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    lb.release();  // the read returns at last: nothing more is reported
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    lb.engine->stop();
+    ASSERT_EQ(lb.errors.size(), 1u);
+    EXPECT_EQ(lb.errors[0].rfind("Audio input stopped: ", 0), 0u) << lb.errors[0];
+    EXPECT_GE(after, 0.9);
+    EXPECT_EQ(lb.shared->opened, std::vector<int>{44100}) << "a lost endpoint is not reopened at other rates";
+}
+
 TEST(Lifecycle, StopReturnsWithinAboutTwoSecondsWhenTheThreadIsStuck) {
     LoopbackRun lb;
     lb.shared->block_forever = true;
