@@ -16,6 +16,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Services the tests need that did not start.
+missing=()
+
 # An X server for the window tests.
 for n in $(seq 90 140); do
   [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
@@ -25,6 +28,10 @@ for n in $(seq 90 140); do
   if [ -e "/tmp/.X11-unix/X$n" ]; then export RITMORA_TEST_DISPLAY=":$n"; break; fi
   kill "$xvfb_pid" 2>/dev/null || true; unset xvfb_pid
 done
+if [ -z "${RITMORA_TEST_DISPLAY:-}" ]; then
+  echo "run-tests: the X server did not start:" >&2; cat "$svc_dir/xvfb.log" >&2 2>/dev/null || true
+  missing+=("the X server (Xvfb)")
+fi
 
 # The virtual sound card.
 if [ -x "$root/scripts/audio-rig.sh" ]; then
@@ -33,8 +40,27 @@ if [ -x "$root/scripts/audio-rig.sh" ]; then
     eval "$("$root/scripts/audio-rig.sh" env)"
   else
     echo "run-tests: the virtual sound card did not start:" >&2; cat "$svc_dir/rig.log" >&2
+    missing+=("the virtual sound card")
   fi
+else
+  missing+=("the virtual sound card (no scripts/audio-rig.sh)")
+fi
+
+# CI runs every test for real: a service that did not start fails it. A local run goes on, and
+# says before and after the tests which of them skip.
+warning=
+if [ ${#missing[@]} -gt 0 ]; then
+  list=$(printf '%s, ' "${missing[@]}"); list=${list%, }
+  if [ "${CI:-}" = true ]; then
+    echo "run-tests: FAILED: $list did not start, and CI needs every service its tests use" >&2
+    exit 1
+  fi
+  warning="run-tests: WARNING: $list did not start: the tests that need it were SKIPPED"
+  echo "$warning" >&2
 fi
 
 cd "$build"
-ctest --output-on-failure --timeout 300 -j"${TEST_JOBS:-4}"
+status=0
+ctest --output-on-failure --timeout 300 -j"${TEST_JOBS:-4}" || status=$?
+[ -z "$warning" ] || echo "$warning" >&2
+exit "$status"
