@@ -27,7 +27,9 @@ struct EngineMends {
     bool beat_phase_harmonics = true;  // the beat placed by the harmonics f to 4f, not f alone
     bool fast_commit_needs_agreement = true;  // a fast commit follows a recent agreement (a change)
     bool early_estimate = true;     // the filled part of the long ring is scored from 4 s on
-    static EngineMends none() { return {false, false, false, false, false, false, false, false, false}; }
+    bool tempo_filter = true;       // a forward filter over tempo states chooses the tempo; a change
+                                    // on the short window re-seeds it (no octave vote, no fast commit)
+    static EngineMends none() { return {false, false, false, false, false, false, false, false, false, false}; }
     static EngineMends all() { return {}; }
 };
 

@@ -69,6 +69,8 @@ void TempoTracker::apply_preset(double min_bpm, double max_bpm, double prior_bpm
     status_.tap_prior_active.store(false, std::memory_order_relaxed);
     status_.prior_adapted.store(false, std::memory_order_relaxed);
     kalman_.set(prior_bpm, INITIAL_P);
+    filter_.set_range(min_bpm, max_bpm);
+    filter_.reset();
     history_.clear();
     high_conf_frames_ = 0;
     octave_.reset();
@@ -83,6 +85,7 @@ void TempoTracker::inject_prior(double bpm) {
     status_.prior_bpm.store(bpm, std::memory_order_relaxed);
     status_.tap_prior_active.store(true, std::memory_order_relaxed);
     kalman_.set(bpm, TAP_P);
+    filter_.seed(bpm);
     high_conf_frames_ = 0;
     octave_.reset();
     adapt_.reset();

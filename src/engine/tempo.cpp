@@ -122,10 +122,14 @@ TempoBuffers::TempoBuffers(const DerivedSizes& s)
       bpms_limited(s.n, 0.0),
       weights(s.n, 0.0),
       short_scores(s.n_s, 0.0) {
-    for (double secs : EARLY_SECS) {
+    auto add = [&](double secs) {
         const auto m = static_cast<std::size_t>(std::floor(s.fr * secs));
-        if (m >= 2 && m < s.n) acf_early.push_back(std::make_unique<RingAcf>(m));
-    }
+        if (m < 2 || m >= s.n) return false;
+        acf_early.push_back(std::make_unique<RingAcf>(m));
+        return true;
+    };
+    for (double secs : QUICK_SECS) quick_count += add(secs) ? 1 : 0;
+    for (double secs : EARLY_SECS) add(secs);
 }
 
 TempoTracker::TempoTracker(const EngineParams& p, const EngineCallbacks& cb, EngineStatus& status, WallClock clock)
@@ -155,6 +159,7 @@ TempoTracker::TempoTracker(const EngineParams& p, const EngineCallbacks& cb, Eng
           o.maximum_only = p.mends.dft_maximum_only;
           return o;
       }()) {
+    filter_.set_range(min_bpm_, max_bpm_);
     phase_options_.window_dated = mends_.beat_phase_delay;
     phase_options_.harmonics = mends_.beat_phase_harmonics ? PHASE_HARMONICS : 1;
     status_.prior_bpm.store(p.prior_bpm);
@@ -177,8 +182,11 @@ bool TempoTracker::push_odf(double flux) {
     if (odf_ptr_ % b.sizes.update_every != 0) return false;
     if (odf_ptr_ >= b.sizes.n) return true;
     // While the long ring fills, the part already filled is scored once the shortest window is in.
-    return mends_.early_estimate && !b.acf_early.empty() && odf_ptr_ >= b.acf_early.front()->m();
+    const std::size_t first = _first_early();
+    return mends_.early_estimate && first < b.acf_early.size() && odf_ptr_ >= b.acf_early[first]->m();
 }
+
+std::size_t TempoTracker::_first_early() const { return mends_.tempo_filter ? 0 : buf_->quick_count; }
 
 void TempoTracker::record_onset(double now) { grid_.offer_onset(now, kalman_.x); }
 
@@ -195,10 +203,11 @@ void TempoTracker::update() {
         seq = acf_->unroll(b.ring, odf_ptr_);
     } else {
         // The longest early window that the filled part covers; the ring has not wrapped yet.
-        if (b.acf_early.empty() || odf_ptr_ < b.acf_early.front()->m()) return;  // nothing to score yet
-        acf_ = b.acf_early.front().get();
-        for (const auto& a : b.acf_early)
-            if (a->m() <= odf_ptr_) acf_ = a.get();
+        const std::size_t first = _first_early();
+        if (first >= b.acf_early.size() || odf_ptr_ < b.acf_early[first]->m()) return;  // nothing to score yet
+        acf_ = b.acf_early[first].get();
+        for (std::size_t i = first; i < b.acf_early.size(); ++i)
+            if (b.acf_early[i]->m() <= odf_ptr_) acf_ = b.acf_early[i].get();
         const std::size_t m = acf_->m();
         seq = acf_->unroll(std::span<const double>(b.ring.data() + (odf_ptr_ - m), m), 0);
     }
@@ -219,6 +228,8 @@ void TempoTracker::update() {
         std::fill(b.ring_short.begin(), b.ring_short.end(), 0.0);
         adapt_.reset();
         octave_.reset();
+        filter_.reset();
+        first_agree_ = 0;
         silence_count_ = 0;
         _reset_precision_state();
         last_emitted_hundredths_.reset();
@@ -294,10 +305,15 @@ void TempoTracker::_try_update_history(double acf_peak, const LagRange& range) {
 
     const bool rejected = peak < ACCEPT_RATIO * noise || acf_peak <= NUM_FLOOR;
     const bool held = kalman_.x.has_value() && confidence < CONF_HOLD;
+    if (mends_.tempo_filter && !rejected) filter_.observe(scores, range.lo, fr, status_.prior_bpm.load());
     if (rejected || held) {
         if (cb_.on_debug_acf) cb_.on_debug_acf(confidence, octave_.current_correction());
         high_conf_frames_ = 0;
         ++no_beat_count_;
+        return;
+    }
+    if (mends_.tempo_filter) {
+        _filter_reading(scores, range, confidence);
         return;
     }
 
@@ -351,7 +367,7 @@ void TempoTracker::_stuck_recovery(double bpm_raw) {
 }
 
 void TempoTracker::_fast_adapt_check(double fr) {
-    if (adapt_.consume_cooldown()) return;
+    if (!mends_.tempo_filter && adapt_.consume_cooldown()) return;
     TempoBuffers& b = *buf_;
     const std::size_t n_s = b.sizes.n_s;
     if (population_variance(b.acf_short.unroll(b.ring_short, odf_ptr_)) < SILENCE_VARIANCE) return;
@@ -361,6 +377,10 @@ void TempoTracker::_fast_adapt_check(double fr) {
     if (range.empty()) return;
     const std::span<double> scores(b.short_scores.data(), range.count());
     harmonic_scores(b.acf_short.acf(), range.lo, range.hi, scores);
+    if (mends_.tempo_filter) {
+        _filter_change_check(scores, range, fr);
+        return;
+    }
     const FastAdaptResult r = adapt_.evaluate_scores(scores, range.lo, fr, min_bpm_, max_bpm_, *kalman_.x,
                                                      octave_.active(), b.scratch,
                                                      octave_.three_quarter_on() ? 4.0 / 3.0 : 1.0);

@@ -24,6 +24,7 @@
 #include "engine/kalman.h"
 #include "engine/octave.h"
 #include "engine/refinement.h"
+#include "engine/tempo_filter.h"
 
 namespace ritmora::engine {
 
@@ -48,9 +49,14 @@ inline constexpr double SILENCE_VARIANCE = 1e-8;  // ODF ring variance of a sile
 inline constexpr double NUM_FLOOR = 1e-10;        // numeric floor of peaks and medians
 inline constexpr std::size_t HISTORY_MIN = 20;    // history entries at least
 inline constexpr std::size_t HISTORY_PER_SMOOTHING = 4;  // history entries per smoothing step
-inline constexpr int PHASE_HARMONICS = 4;         // harmonics placing the beat, when that mend is on
+inline constexpr int PHASE_HARMONICS = 4;
+inline constexpr double FILTER_PEAK_SPAN = 0.03;  // the score peak is sought this close to the state
+inline constexpr double FILTER_JUMP = 0.04;       // a state this far from the estimate is jumped to         // harmonics placing the beat, when that mend is on
 inline constexpr std::array<double, 4> EARLY_SECS = {4.0, 6.0, 8.0, 10.0};  // s, windows scored while
                                                                         // the long ring fills (that mend on)
+inline constexpr std::array<double, 2> QUICK_SECS = {2.0, 3.0};  // s, scored before those with the tempo filter
+inline constexpr int FIRST_AGREE = 2;             // updates whose states agree before the first tempo
+inline constexpr double FIRST_AGREE_TOL = 0.02;   // relative
 }  // namespace tempo_consts
 
 // Sizes that follow from the sample rate and the block size.
@@ -123,6 +129,7 @@ struct TempoBuffers {
     std::vector<double> ring, ring_short;
     RingAcf acf_long, acf_short;
     std::vector<std::unique_ptr<RingAcf>> acf_early;  // shorter than the long ring, shortest first
+    std::size_t quick_count = 0;                      // of them, the QUICK_SECS windows
     std::vector<double> scores, scratch;  // sized for the widest lag range
     std::vector<double> bpms, bpms_limited, weights;  // per lag: tempo, tempo in range, prior weight
     double weights_prior_lag = -1.0;     // prior lag and range the weights were computed for
@@ -160,6 +167,7 @@ public:
     const KalmanFilter& kalman() const { return kalman_; }
     const OctaveSelector& octave() const { return octave_; }
     const TempoAdaptation& adaptation() const { return adapt_; }
+    const TempoStateFilter& tempo_filter() const { return filter_; }
     const BeatGrid& beat_grid() const { return grid_; }  // status getters: any thread
     const ClockDrift& clock_drift() const { return clock_drift_; }
     double history_at(std::size_t i) const { return history_[i]; }  // 0: oldest
@@ -190,6 +198,10 @@ private:
     void _fast_adapt_commit(double bpm_fast);
     void _stuck_recovery(double bpm_raw);
     void _fill_newest_history(double bpm);
+    void _filter_reading(std::span<const double> scores, const LagRange& range, double confidence);
+    void _filter_change_check(std::span<const double> short_scores, const LagRange& range, double fr);
+    void _jump_to(double bpm);
+    std::size_t _first_early() const;  // the shortest early window this engine scores
     void _emit_beat_phase(std::span<const std::complex<double>> X, std::size_t n, std::size_t n_fft, double fr,
                           double final_bpm);
 
@@ -223,6 +235,9 @@ private:
     DftRefiner refiner_;
     BeatGrid grid_;
     ClockDrift clock_drift_;
+    TempoStateFilter filter_;
+    double first_candidate_ = 0.0;  // the state of the updates before the first tempo
+    int first_agree_ = 0;           // how many of them agree with it
 };
 
 }  // namespace ritmora::engine

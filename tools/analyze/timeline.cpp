@@ -57,6 +57,7 @@ constexpr MendField MENDS[] = {
     {"beat_phase_harmonics", &EngineMends::beat_phase_harmonics},
     {"fast_commit_needs_agreement", &EngineMends::fast_commit_needs_agreement},
     {"early_estimate", &EngineMends::early_estimate},
+    {"tempo_filter", &EngineMends::tempo_filter},
 };
 
 }  // namespace

@@ -1,0 +1,90 @@
+// The tracker's tempo choice through the tempo-state filter: the reading next to the filter's
+// state, the jump when the state moves, the first tempo once successive updates agree, and the
+// change detector on the short window.
+#include <algorithm>
+#include <cmath>
+
+#include "engine/tempo.h"
+
+namespace ritmora::engine {
+
+using namespace tempo_consts;
+
+namespace {
+double limit(double x, double lo, double hi) { return std::min(std::max(x, lo), hi); }
+}  // namespace
+
+void TempoTracker::_filter_reading(std::span<const double> scores, const LagRange& range, double confidence) {
+    const std::optional<double> state = filter_.tempo();
+    if (!state) return;
+    TempoBuffers& b = *buf_;
+    const double fr = b.sizes.fr;
+    // The precise reading: the score peak next to the state's lag, refined on the spectrum.
+    const double lag = 60.0 * fr / *state;
+    const long lo = std::max(range.lo, static_cast<long>(std::floor(lag * (1.0 - FILTER_PEAK_SPAN))));
+    const long hi = std::min(range.hi, static_cast<long>(std::ceil(lag * (1.0 + FILTER_PEAK_SPAN))));
+    double bpm = *state;
+    if (lo <= hi) {
+        std::size_t p = static_cast<std::size_t>(lo - range.lo);
+        for (long l = lo; l <= hi; ++l)
+            if (scores[static_cast<std::size_t>(l - range.lo)] > scores[p]) p = static_cast<std::size_t>(l - range.lo);
+        const long pl = range.lo + static_cast<long>(p);
+        if (pl > lo && pl < hi) {
+            const double from_peak = 60.0 * fr / parabolic_peak(scores, p, range.lo);
+            if (std::abs(from_peak / *state - 1.0) <= FILTER_PEAK_SPAN) bpm = from_peak;
+        }
+    }
+    bpm = limit(bpm, min_bpm_, max_bpm_);
+    bpm = refiner_.refine(bpm, acf_->spectrum(), acf_->n_fft(), fr, min_bpm_, max_bpm_);
+    if (!kalman_.x) {
+        // The first tempo waits until successive updates agree on the state.
+        if (first_agree_ == 0 || std::abs(*state / first_candidate_ - 1.0) > FIRST_AGREE_TOL) {
+            first_candidate_ = *state;
+            first_agree_ = 1;
+        } else {
+            ++first_agree_;
+        }
+        if (first_agree_ < FIRST_AGREE) return;
+    }
+    if (!kalman_.x || std::abs(bpm / *kalman_.x - 1.0) > FILTER_JUMP) {
+        _jump_to(bpm);
+    } else {
+        history_.push(bpm);
+        _kalman_update(bpm, false, confidence);
+    }
+    no_beat_count_ = 0;
+    if (cb_.on_debug_acf) cb_.on_debug_acf(confidence, "");
+    _adaptive_prior(confidence);
+    _precision_mode(confidence);
+}
+
+void TempoTracker::_jump_to(double bpm) {
+    // The estimate moves at once: no sweep through the tempi in between.
+    history_.push(bpm);
+    _fill_newest_history(bpm);
+    kalman_.set(bpm, kalman_consts::KALMAN_R);
+    high_conf_frames_ = 0;
+    _reset_precision_state();
+}
+
+void TempoTracker::_filter_change_check(std::span<const double> scores, const LagRange& range, double fr) {
+    const std::optional<double> state = filter_.tempo();
+    if (!state) return;
+    std::size_t p = 0;
+    for (std::size_t i = 1; i < scores.size(); ++i)
+        if (scores[i] > scores[p]) p = i;
+    const double short_bpm = limit(60.0 * fr / parabolic_peak(scores, p, range.lo), min_bpm_, max_bpm_);
+    const double lag = 60.0 * fr / *state - static_cast<double>(range.lo);
+    double at_state = 0.0;
+    if (lag >= 0.0 && lag <= static_cast<double>(scores.size() - 1)) {
+        const std::size_t a = static_cast<std::size_t>(lag);
+        const std::size_t c = std::min(a + 1, scores.size() - 1);
+        at_state = scores[a] + (scores[c] - scores[a]) * (lag - static_cast<double>(a));
+    }
+    if (!filter_.offer_short(short_bpm, scores[p], at_state)) return;
+    _jump_to(short_bpm);
+    no_beat_count_ = 0;
+    if (cb_.on_tempo_change) cb_.on_tempo_change();
+}
+
+}  // namespace ritmora::engine

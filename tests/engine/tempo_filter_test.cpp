@@ -1,0 +1,168 @@
+// The tempo-state filter: it holds a tempo against single contrary readings, moves straight to a
+// tempo whose evidence persists, and re-seeds from the short window only on an unrelated tempo
+// that keeps leading; in the tracker, a change of tempo is followed without a sweep.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <vector>
+
+#include "engine/tempo.h"
+#include "engine/tempo_filter.h"
+#include "fixtures.h"
+
+using namespace ritmora;
+using namespace ritmora::engine;
+
+namespace {
+
+constexpr double FR = 44100.0 / 256.0;
+constexpr long LO = 25, HI = 180;  // lags of 57 to 413 BPM
+
+// A harmonic-score curve with a bump at the beat lag and a smaller one at twice it.
+std::vector<double> curve_for(double bpm, double second = 0.5) {
+    std::vector<double> s(static_cast<std::size_t>(HI - LO + 1));
+    const double lag = 60.0 * FR / bpm;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const double l = static_cast<double>(LO) + static_cast<double>(i);
+        s[i] = 0.1 + std::exp(-0.5 * std::pow((l - lag) / 1.5, 2)) + second * std::exp(-0.5 * std::pow((l - 2 * lag) / 2.0, 2));
+    }
+    return s;
+}
+
+bool near(double a, double b, double tol = 0.02) { return std::abs(a / b - 1.0) <= tol; }
+
+TEST(TempoStateFilter, HoldsAgainstASingleReadingAndMovesStraightOnPersistentEvidence) {
+    TempoStateFilter f;
+    f.set_range(60.0, 200.0);
+    EXPECT_FALSE(f.tempo());
+    for (int i = 0; i < 10; ++i) f.observe(curve_for(120.0), LO, FR, 120.0);
+    ASSERT_TRUE(f.tempo());
+    EXPECT_TRUE(near(*f.tempo(), 120.0, 0.005)) << *f.tempo();
+    f.observe(curve_for(170.0), LO, FR, 120.0);
+    EXPECT_TRUE(near(*f.tempo(), 120.0)) << "one contrary reading moves nothing: " << *f.tempo();
+    int updates = 0;
+    while (!near(*f.tempo(), 170.0) && updates < 40) {
+        f.observe(curve_for(170.0), LO, FR, 120.0);
+        ++updates;
+        EXPECT_TRUE(near(*f.tempo(), 120.0) || near(*f.tempo(), 170.0)) << "no tempo in between: " << *f.tempo();
+    }
+    EXPECT_TRUE(near(*f.tempo(), 170.0)) << *f.tempo();
+    EXPECT_GT(updates, 1);
+    f.reset();
+    EXPECT_FALSE(f.tempo());
+}
+
+TEST(TempoStateFilter, StatesSpanThePresetRange) {
+    TempoStateFilter f;
+    f.set_range(115.0, 145.0);
+    ASSERT_GT(f.states(), 20u);
+    EXPECT_NEAR(f.state_bpm(0), 115.0, 1e-9);
+    EXPECT_LE(f.state_bpm(f.states() - 1), 145.0 + 1e-6);
+    EXPECT_GT(f.state_bpm(f.states() - 1), 145.0 / 1.011);
+    // A reading outside the range lands on the state nearest to it.
+    for (int i = 0; i < 10; ++i) f.observe(curve_for(126.0), LO, FR, 126.0);
+    EXPECT_TRUE(near(*f.tempo(), 126.0, 0.01)) << *f.tempo();
+}
+
+TEST(TempoStateFilter, CurveLongerThanTheStatesAtSmallBlocks) {
+    // At 64-frame blocks the lag range holds more lags than there are states.
+    constexpr double fr = 44100.0 / 64.0;
+    const long lo = 200, hi = 700;
+    std::vector<double> s(static_cast<std::size_t>(hi - lo + 1));
+    for (std::size_t i = 0; i < s.size(); ++i)
+        s[i] = 0.1 + std::exp(-0.5 * std::pow((static_cast<double>(lo + static_cast<long>(i)) - 60.0 * fr / 132.0) / 4.0, 2));
+    TempoStateFilter f;
+    f.set_range(60.0, 200.0);
+    ASSERT_GT(s.size(), tempo_filter_consts::MAX_STATES);
+    for (int i = 0; i < 5; ++i) f.observe(s, lo, fr, 120.0);
+    ASSERT_TRUE(f.tempo());
+    EXPECT_TRUE(near(*f.tempo(), 132.0, 0.01)) << *f.tempo();
+}
+
+TEST(TempoStateFilter, MetricalRelatives) {
+    struct Case {
+        double bpm, of;
+        bool related;
+    } cases[] = {
+        {120.0, 120.0, true}, {240.0, 120.0, true}, {60.5, 120.0, true}, {180.0, 120.0, true},
+        {80.0, 120.0, true},  {160.0, 120.0, true}, {90.0, 120.0, true}, {130.0, 120.0, false},
+        {142.0, 90.0, false}, {95.0, 135.0, false}, {0.0, 120.0, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(TempoStateFilter::related(c.bpm, c.of), c.related) << c.bpm << " of " << c.of;
+}
+
+TEST(TempoStateFilter, ShortWindowReseedsOnlyOnAnUnrelatedLeadThatPersists) {
+    using tempo_filter_consts::CHANGE_UPDATES;
+    struct Case {
+        const char* what;
+        double short_bpm, lead;
+        int updates;
+        bool reseeds;
+    } cases[] = {
+        {"unrelated, leading, long enough", 142.0, 2.0, CHANGE_UPDATES, true},
+        {"unrelated, leading, too short", 142.0, 2.0, CHANGE_UPDATES - 1, false},
+        {"double the state", 180.0, 2.0, 3 * CHANGE_UPDATES, false},
+        {"three halves of the state", 135.0, 2.0, 3 * CHANGE_UPDATES, false},
+        {"unrelated, not leading", 142.0, 1.0, 3 * CHANGE_UPDATES, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempoStateFilter f;
+        f.set_range(60.0, 200.0);
+        for (int i = 0; i < 10; ++i) f.observe(curve_for(90.0), LO, FR, 120.0);
+        bool reseeded = false;
+        for (int i = 0; i < c.updates; ++i) reseeded = f.offer_short(c.short_bpm, c.lead, 1.0) || reseeded;
+        EXPECT_EQ(reseeded, c.reseeds);
+        EXPECT_TRUE(near(*f.tempo(), c.reseeds ? c.short_bpm : 90.0)) << *f.tempo();
+    }
+    // A run broken by one reading that does not lead starts again.
+    TempoStateFilter f;
+    f.set_range(60.0, 200.0);
+    for (int i = 0; i < 10; ++i) f.observe(curve_for(90.0), LO, FR, 120.0);
+    for (int i = 0; i < CHANGE_UPDATES - 1; ++i) EXPECT_FALSE(f.offer_short(142.0, 2.0, 1.0));
+    EXPECT_FALSE(f.offer_short(142.0, 0.5, 1.0));
+    EXPECT_FALSE(f.offer_short(142.0, 2.0, 1.0));
+}
+
+// The tracker on an onset-strength pulse train that changes from 100 to 140 BPM: every reported
+// tempo lies at one of the two (it jumps, no sweep), and the new one is reached within a few
+// seconds (the short window must show it, then lead for CHANGE_UPDATES updates).
+TEST(TempoStateFilter, TrackerJumpsToANewTempoWithoutASweep) {
+    EngineParams p;
+    ASSERT_TRUE(p.mends.tempo_filter);
+    test::Recorder rec;
+    EngineCallbacks cb = rec.callbacks();
+    EngineStatus status;
+    TempoTracker t(p, cb, status);
+    t.attach(std::make_unique<TempoBuffers>(derive_sizes(44100.0, 256)));
+    long frame = 0;
+    auto pulses = [&](double bpm, double secs) {
+        const double period = 60.0 * FR / bpm;
+        for (long i = 0; i < static_cast<long>(secs * FR); ++i, ++frame) {
+            ++rec.block;
+            if (t.push_odf(test::pulse_value(frame, period))) t.update();
+        }
+    };
+    pulses(100.0, 20.0);
+    const std::size_t before = rec.events.size();
+    const long change_block = rec.block;
+    pulses(140.0, 20.0);
+    std::optional<double> last, relock_s;
+    int between = 0;
+    for (std::size_t i = before; i < rec.events.size(); ++i) {
+        const test::Recorded& e = rec.events[i];
+        if (e.kind != "bpm" || !e.value) continue;
+        last = e.value;
+        between += !near(*e.value, 100.0, 0.04) && !near(*e.value, 140.0, 0.04);
+        if (!relock_s && near(*e.value, 140.0, 0.04)) relock_s = static_cast<double>(e.block - change_block) / FR;
+    }
+    ASSERT_TRUE(last);
+    EXPECT_TRUE(near(*last, 140.0, 0.01)) << *last;
+    EXPECT_EQ(between, 0);
+    ASSERT_TRUE(relock_s);
+    EXPECT_LT(*relock_s, 5.0);
+}
+
+}  // namespace
