@@ -1,4 +1,4 @@
-// The click toggle. The click output stream itself comes with the click output.
+// The click toggle. The click output itself (device, stream, latency) is app/click_output.
 #include "app/ritmora_app.h"
 
 namespace ritmora {
@@ -13,11 +13,18 @@ void RitmoraApp::_toggle_click() {
                      QStringLiteral("Choose a click output device in Settings first."));
         return;
     }
-    if (!click_->stream_open()) {
-        _show_dialog(DialogKind::Warning, QStringLiteral("Click output device not found"),
-                     QStringLiteral("The selected click output device is not available."));
+    if (_cfg.audio_loopback && click_->conflicts_with_loopback(_cfg.click_device_name, _cfg.audio_device_name)) {
+        _show_dialog(DialogKind::Warning, QStringLiteral("Click output conflict"),
+                     QStringLiteral("The click output device is the same device you are monitoring via Loopback. "
+                                    "Turning the click on would feed it straight back into the analysis.\n\n"
+                                    "Please choose a different output device for the click in Settings."));
         return;
     }
+    if (std::optional<ClickProblem> problem = click_->start()) {
+        _show_click_problem(*problem);
+        return;
+    }
+    st_._click_output_latency = click_->output_latency();
     st_._click_enabled = true;
     ui_->set_click_active(true);
 }
@@ -26,6 +33,12 @@ void RitmoraApp::_stop_click() {
     st_._click_enabled = false;
     ui_->set_click_active(false);
     metronome_->cancel_click_trigger();
+    click_->stop();
+}
+
+void RitmoraApp::_show_click_problem(const ClickProblem& problem) {
+    _show_dialog(problem.error ? DialogKind::Error : DialogKind::Warning, QString::fromStdString(problem.title),
+                 QString::fromStdString(problem.text));
 }
 
 }  // namespace ritmora

@@ -11,6 +11,7 @@
 #include <QUrl>
 
 #include "app/about_dialog.h"
+#include "app/click_output.h"
 #include "app/display_parts.h"
 #include "app/links.h"
 #include "audio/device_catalog.h"
@@ -23,13 +24,6 @@ namespace ritmora {
 
 namespace {
 constexpr int LAYOUT_DEPTH = 8;  // nesting of the window's layouts, with room to spare
-
-// The click output is not there yet: no stream is ever open.
-class NoClick final : public ClickPlayer {
-public:
-    bool stream_open() const override { return false; }
-    void play(bool) override {}
-};
 }  // namespace
 
 RitmoraApp::RitmoraApp() : RitmoraApp(AppDeps{}) {}
@@ -50,7 +44,11 @@ RitmoraApp::RitmoraApp(AppDeps deps) : deps_(std::move(deps)) {
     if (deps_.click) {
         click_ = deps_.click;
     } else {
-        own_click_ = std::make_unique<NoClick>();
+        // A stream that stops by itself turns the click off and says why.
+        own_click_ = std::make_unique<ClickOutput>(_cfg, *timers_, make_system_click_audio(), [this](ClickProblem p) {
+            if (st_._click_enabled) _stop_click();
+            _show_click_problem(p);
+        });
         click_ = own_click_.get();
     }
     if (!deps_.backends.make_engine || !deps_.backends.make_sender) {

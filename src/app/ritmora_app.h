@@ -179,6 +179,7 @@ private:
     void _on_tempo_change();
     void _on_debug_acf(double conf, const std::string& fix);
     void _show_dialog(DialogKind kind, const QString& title, const QString& text);
+    void _show_click_problem(const ClickProblem& problem);
     template <class F>
     void _post_call(F&& f);
 

@@ -1,5 +1,6 @@
-// Systems without a loopback capture facility: no endpoints, nothing to open.
-#ifndef _WIN32
+// Systems without a loopback capture facility (no Windows, no sound server library): no
+// endpoints, nothing to open.
+#if !defined(_WIN32) && !defined(RITMORA_HAVE_PULSE)
 
 #include "audio/loopback.h"
 
@@ -12,7 +13,7 @@ public:
     std::vector<LoopbackEndpoint> capture_endpoints(LoopbackError*) override { return {}; }
     std::vector<LoopbackEndpoint> output_endpoints(LoopbackError*) override { return {}; }
     std::unique_ptr<LoopbackRecorder> open(const LoopbackEndpoint&, int, LoopbackError* err) override {
-        if (err) *err = {"RuntimeError", "Loopback capture is only available on Windows."};
+        if (err) *err = {"RuntimeError", "Loopback capture is not available on this system."};
         return nullptr;
     }
 };
@@ -23,4 +24,4 @@ std::unique_ptr<LoopbackFacility> make_system_loopback() { return std::make_uniq
 
 }  // namespace ritmora::audio
 
-#endif  // !_WIN32
+#endif  // !_WIN32 && !RITMORA_HAVE_PULSE

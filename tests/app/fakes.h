@@ -118,8 +118,24 @@ public:
         bool accent;
     };
     std::vector<Play> plays;
+    std::optional<ClickProblem> start_problem;  // what start() reports instead of opening
+    bool conflict = false;
+    double latency = 0.0;
+    int starts = 0, stops = 0;
     bool stream_open() const override { return open; }
     void play(bool accent) override { plays.push_back({clock_.now(), accent}); }
+    std::optional<ClickProblem> start() override {
+        ++starts;
+        if (start_problem) return start_problem;
+        open = true;
+        return std::nullopt;
+    }
+    void stop() override {
+        ++stops;
+        open = false;
+    }
+    double output_latency() const override { return latency; }
+    bool conflicts_with_loopback(const std::string&, const std::string&) override { return conflict; }
 
 private:
     const Clock& clock_;

@@ -71,8 +71,8 @@ int run_command(const std::string& command, std::string* output) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-AudioRig::AudioRig() {
-    if (const char* server = std::getenv("PULSE_SERVER"); server && *server) {
+AudioRig::AudioRig(Kind kind) {
+    if (const char* server = std::getenv("PULSE_SERVER"); kind == Kind::Shared && server && *server) {
         ready_ = true;  // a rig (or a real server) the caller set up
         return;
     }
@@ -94,6 +94,10 @@ AudioRig::AudioRig() {
     }
     startup_s_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::string exports, names;
+    for (const char* name : {"PULSE_SERVER", "XDG_CONFIG_HOME", "JACK_NO_START_SERVER"}) {
+        const char* v = std::getenv(name);
+        saved_env_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    }
     if (run_command(env + " env", &exports) != 0 || !apply_exports(exports, &names)) {
         why_not_ = "audio-rig.sh env failed: " + exports;
         stop();
@@ -104,18 +108,29 @@ AudioRig::AudioRig() {
 
 AudioRig::~AudioRig() { stop(); }
 
+void AudioRig::kill_server() {
+    if (!dir_) return;
+    std::string out;
+    run_command("RIG_DIR=" + quoted(dir_->path().string()) + " " + quoted(rig_script().string()) + " stop", &out);
+}
+
 void AudioRig::stop() {
     if (!dir_) return;
     std::string out;
     run_command("RIG_DIR=" + quoted(dir_->path().string()) + " " + quoted(rig_script().string()) + " stop", &out);
-    for (const char* name : {"PULSE_SERVER", "XDG_CONFIG_HOME", "JACK_NO_START_SERVER"}) unsetenv(name);
+    for (const auto& [name, value] : saved_env_) {
+        if (value) setenv(name.c_str(), value->c_str(), 1);
+        else unsetenv(name.c_str());
+    }
+    saved_env_.clear();
     dir_.reset();
 }
 
-Player::Player(const fs::path& file) {
+Player::Player(const fs::path& file, const std::string& sink) {
     std::string path = file.string();
-    std::vector<char*> argv = {const_cast<char*>("paplay"), const_cast<char*>("-d"), const_cast<char*>("rig_in"),
-                               path.data(), nullptr};
+    std::string device = sink;
+    std::vector<char*> argv = {const_cast<char*>("paplay"), const_cast<char*>("-d"), device.data(), path.data(),
+                               nullptr};
     pid_t pid = -1;
     if (posix_spawnp(&pid, "paplay", nullptr, nullptr, argv.data(), environ) == 0) pid_ = pid;
 }

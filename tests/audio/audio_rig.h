@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 #include <sys/types.h>
 
 #include "test_support.h"
@@ -14,10 +16,13 @@
 namespace ritmora::test {
 
 // Uses the rig named by PULSE_SERVER when it is set; otherwise starts one under a temporary
-// directory, exports its environment into this process and stops it again at destruction.
+// directory, exports its environment into this process and stops it again at destruction (the
+// environment before it is then restored). A private rig is always started here, so a test may
+// stop it under the program's feet (stop()).
 class AudioRig {
 public:
-    AudioRig();
+    enum class Kind { Shared, Private };
+    explicit AudioRig(Kind kind = Kind::Shared);
     ~AudioRig();
     AudioRig(const AudioRig&) = delete;
     AudioRig& operator=(const AudioRig&) = delete;
@@ -27,19 +32,24 @@ public:
     double startup_s() const { return startup_s_; }          // 0 when an outside rig is used
     bool started_here() const { return dir_ != nullptr; }
 
+    // Stops the sound server of a rig started here; the environment still names it, so clients
+    // find it gone.
+    void kill_server();
+
 private:
     void stop();
 
     std::unique_ptr<TempDir> dir_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
     bool ready_ = false;
     std::string why_not_;
     double startup_s_ = 0.0;
 };
 
-// Plays a file into the rig's rig_in sink in real time (paplay).
+// Plays a file into one of the rig's sinks in real time (paplay).
 class Player {
 public:
-    explicit Player(const std::filesystem::path& file);
+    explicit Player(const std::filesystem::path& file, const std::string& sink = "rig_in");
     ~Player();  // kills the player if it still runs
     Player(const Player&) = delete;
     Player& operator=(const Player&) = delete;

@@ -196,16 +196,31 @@ TEST(InputStream, RejectsMissingCallbackAndEmptyBlocks) {
     EXPECT_FALSE(in.is_open());
 }
 
-TEST(Loopback, NoEndpointsOutsideWindows) {
+TEST(Loopback, WithoutASoundServerListsNothingAndSaysWhy) {
+    // A server address where nothing listens: every call fails at once with a text, none hangs.
+    TempDir dir;
+    const char* old = std::getenv("PULSE_SERVER");
+    const std::string saved = old ? old : "";
+    setenv("PULSE_SERVER", ("unix:" + (dir.path() / "no-server.sock").string()).c_str(), 1);
     auto lb = audio::make_system_loopback();
     ASSERT_TRUE(lb);
     audio::LoopbackError err;
     EXPECT_TRUE(lb->thread_init(&err));
     EXPECT_TRUE(lb->capture_endpoints(&err).empty());
+    EXPECT_FALSE(err.text.empty());
+    err = {};
     EXPECT_TRUE(lb->output_endpoints(&err).empty());
-    EXPECT_FALSE(lb->open(audio::LoopbackEndpoint{"x", true, 2, "x"}, 44100, &err));
+    EXPECT_FALSE(err.text.empty());
+    err = {};
+    audio::LoopbackEndpoint ep;
+    ep.name = ep.id = "x";
+    ep.is_loopback = true;
+    ep.channels = 2;
+    EXPECT_FALSE(lb->open(ep, 44100, &err));
     EXPECT_FALSE(err.text.empty());
     lb->thread_exit();
+    if (old) setenv("PULSE_SERVER", saved.c_str(), 1);
+    else unsetenv("PULSE_SERVER");
 }
 
 }  // namespace
