@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "audio/device_choice.h"
+
 namespace ritmora {
 
 namespace {
@@ -48,12 +50,7 @@ std::vector<HostApiEntry> _list_hostapis_with_output(const audio::AudioSnapshot&
 }
 
 std::optional<int> _preferred_hostapi_index(const audio::AudioSnapshot& pa, const std::string& preferred_name) {
-    if (!preferred_name.empty())
-        for (const audio::HostApiInfo& h : pa.hostapis)
-            if (h.name == preferred_name) return h.index;
-    for (const audio::HostApiInfo& h : pa.hostapis)
-        if (h.name.find("WASAPI") != std::string::npos) return h.index;
-    return std::nullopt;
+    return audio::preferred_hostapi_index(pa.hostapis, preferred_name);
 }
 
 std::vector<InputDeviceEntry> input_devices_for(const HostApiEntry& api, const audio::AudioSnapshot& pa,

@@ -18,14 +18,14 @@ TEST(ClickToggle, RefusalsShowTheirDialogAndChangeNothing) {
     struct Case {
         const char* why;
         std::function<void(Config&)> config;
-        std::function<void(FakeClick&)> click;
+        std::function<void(AppRig&)> arrange;
         DialogKind kind;
         const char* title;
         const char* text;
         int starts;
     };
     const std::vector<Case> cases = {
-        {"no device chosen", [](Config&) {}, [](FakeClick&) {}, DialogKind::Warning, "No click output device",
+        {"no device chosen", [](Config&) {}, [](AppRig&) {}, DialogKind::Warning, "No click output device",
          "Choose a click output device in Settings first.", 0},
         {"the device captured through loopback",
          [](Config& c) {
@@ -33,21 +33,24 @@ TEST(ClickToggle, RefusalsShowTheirDialogAndChangeNothing) {
              c.audio_loopback = true;
              c.audio_device_name = "Speakers (loopback)";
          },
-         [](FakeClick& f) { f.conflict = true; }, DialogKind::Warning, "Click output conflict", CONFLICT_TEXT, 0},
+         [](AppRig& r) {
+             r.click.conflict = true;
+             r.devices.loopback("Speakers (loopback)");  // so the start-up check keeps the choice
+         }, DialogKind::Warning, "Click output conflict", CONFLICT_TEXT, 0},
         {"a device that is gone", [](Config& c) { c.click_device_name = "Speakers"; },
-         [](FakeClick& f) {
-             f.start_problem = ClickProblem{false, "Click output device not found",
+         [](AppRig& r) {
+             r.click.start_problem = ClickProblem{false, "Click output device not found",
                                             "The selected click output device is not available."};
          },
          DialogKind::Warning, "Click output device not found", "The selected click output device is not available.", 1},
         {"a stream that fails to open", [](Config& c) { c.click_device_name = "Speakers"; },
-         [](FakeClick& f) { f.start_problem = ClickProblem{true, "Click output error", "Device unavailable"}; },
+         [](AppRig& r) { r.click.start_problem = ClickProblem{true, "Click output error", "Device unavailable"}; },
          DialogKind::Error, "Click output error", "Device unavailable", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         AppRig r(c.config, false);
-        c.click(r.click);
+        c.arrange(r);
         r.make();
         r.app->_toggle_click();
         ASSERT_EQ(r.dialogs.size(), 1u);

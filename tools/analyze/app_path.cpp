@@ -45,6 +45,10 @@ class NoClick final : public ClickPlayer {
 public:
     bool stream_open() const override { return false; }
     void play(bool) override {}
+    std::optional<ClickProblem> start() override { return ClickProblem{true, "Click output error", "No click here"}; }
+    void stop() override {}
+    double output_latency() const override { return 0.0; }
+    bool conflicts_with_loopback(const std::string&, const std::string&) override { return false; }
 };
 
 // Records the messages the targets would receive, at simulated time since the start.
