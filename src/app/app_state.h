@@ -39,6 +39,7 @@ struct AppState {
     double _last_bpm_send_time = 0.0;
     bool _blink_phase = false;
     TimerId _metro_id = 0;
+    std::int64_t _osc_beat_seq = -1;  // the beat handed to the sender ahead of its instant
 
     // The click's side of the metronome.
     bool _click_enabled = false;

@@ -25,9 +25,23 @@ void Metronome::arm_tick(int ms) {
     });
 }
 
-void Metronome::cancel_tick() {
+void Metronome::cancel_tick_timer() {
     if (st_._metro_id) timers_.cancel(st_._metro_id);
     st_._metro_id = 0;
+}
+
+void Metronome::cancel_tick() {
+    cancel_tick_timer();
+    if (st_._osc_beat_seq >= 0)
+        if (OscOut* s = links_.sender.get()) s->cancel_beats();
+    st_._osc_beat_seq = -1;
+}
+
+void Metronome::hand_beat(double at, std::int64_t seq) {
+    OscOut* s = links_.sender.get();
+    if (!s) return;
+    s->send_beat_at(at, (st_._bar_beat + 1) % 4 + 1, seq);
+    st_._osc_beat_seq = seq;
 }
 
 void Metronome::cancel_click_trigger() {
@@ -52,16 +66,18 @@ void Metronome::phase_correct(double beat_abs) {
         st_._next_tick_time = next;
         arm_tick(std::max(START_MIN_DELAY_MS, ms_until(next, now)));
         st_._click_beat_seq += 1;
+        hand_beat(next, st_._click_beat_seq);
         schedule_click_trigger(next, (st_._bar_beat + 1) % 4, st_._click_beat_seq);
         return;
     }
     double error = beat_abs - st_._next_tick_time;
     error -= T * std::nearbyint(error / T);  // fold into one period around zero, halves to even
     if (std::fabs(error) > PHASE_TOLERANCE_S && std::fabs(error) < PHASE_IGNORE_FRAC * T) {
-        cancel_tick();
+        cancel_tick_timer();
         const double corrected = std::max(now + CORRECTED_LEAD_S, st_._next_tick_time + PHASE_GAIN * error);
         st_._next_tick_time = corrected;
         arm_tick(std::max(TICK_MIN_DELAY_MS, ms_until(corrected, now)));
+        if (st_._osc_beat_seq == st_._click_beat_seq) hand_beat(corrected, st_._click_beat_seq);
         schedule_click_trigger(corrected, (st_._bar_beat + 1) % 4, st_._click_beat_seq);
     }
 }
@@ -75,10 +91,12 @@ void Metronome::metro_tick() {
     st_._bar_beat = (st_._bar_beat + 1) % 4;
     view_.update_bar();
     flash_beat();
-    if (OscOut* s = links_.sender.get()) {
+    OscOut* s = links_.sender.get();
+    if (s && st_._osc_beat_seq != st_._click_beat_seq) {
         s->send_beat();
         s->send_bar_beat(st_._bar_beat + 1);
     }
+    st_._osc_beat_seq = -1;
     const double now = clock_.now();
     const double T = period_ms / 1000.0;
     double next = st_._next_tick_time + T;
@@ -86,6 +104,7 @@ void Metronome::metro_tick() {
     st_._next_tick_time = next;
     arm_tick(std::max(TICK_MIN_DELAY_MS, ms_until(next, now)));
     st_._click_beat_seq += 1;
+    hand_beat(next, st_._click_beat_seq);
     schedule_click_trigger(next, (st_._bar_beat + 1) % 4, st_._click_beat_seq);
 }
 

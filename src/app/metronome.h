@@ -2,6 +2,9 @@
 // The metronome: a chain of one-shot timers, each aimed at an absolute planned instant, pulled
 // into phase by the engine's beat predictions; the four-beat bar counter, resync, the beat
 // flash and the arming of the click with beat sequence numbers against double clicks.
+// The beat and bar messages of each planned beat are handed to the sender one beat ahead, to be
+// sent at their instant by its worker, so a busy UI thread does not delay them; a beat that
+// could not be handed ahead (resync) is sent when its tick runs.
 // Thread contract: UI thread only.
 
 #include <cstdint>
@@ -36,13 +39,17 @@ public:
     void schedule_click_trigger(double beat_time, int bar_beat, std::int64_t seq);
     void fire_click(int bar_beat, std::int64_t seq);
     void flash_beat();
-    // Cancels the pending tick (stop, no-beat); the armed click of the next beat stays.
+    // Cancels the pending tick and its beat message (stop, no-beat); the armed click of the next
+    // beat stays.
     void cancel_tick();
     // Cancels the pending click trigger (the click turned off).
     void cancel_click_trigger();
 
 private:
     void arm_tick(int ms);
+    void cancel_tick_timer();
+    // Hands beat `seq` at `at` to the sender, with the bar position that follows the current one.
+    void hand_beat(double at, std::int64_t seq);
 
     AppState& st_;
     SessionLinks& links_;

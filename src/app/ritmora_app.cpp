@@ -52,7 +52,7 @@ RitmoraApp::RitmoraApp(AppDeps deps) : deps_(std::move(deps)) {
         click_ = own_click_.get();
     }
     if (!deps_.backends.make_engine || !deps_.backends.make_sender) {
-        SessionBackends real = SessionBackends::real();
+        SessionBackends real = SessionBackends::real(*clock_);
         if (!deps_.backends.make_engine) deps_.backends.make_engine = real.make_engine;
         if (!deps_.backends.make_sender) deps_.backends.make_sender = real.make_sender;
     }

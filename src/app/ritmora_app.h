@@ -64,6 +64,7 @@ public:
     static constexpr int AUTOSTART_MS = 300;
     static constexpr int REFREEZE_MS = 200;
     static constexpr int STATUS_MS = 3000;
+    static constexpr double DROP_LOG_INTERVAL_S = 1.0;
 
     // Reads CONFIG_FILE (prepare_config_location must have run).
     RitmoraApp();
@@ -168,6 +169,7 @@ private:
 
     void _construct();
     void _poll_ui();
+    void _log_drops();
     void _handle(UiEvent& ev);
     void _blink_tick();
     bool _save_config();
@@ -235,6 +237,8 @@ private:
     std::uint64_t session_seq_ = 0;
     std::uint64_t current_session_ = 0;  // 0 while no session runs
     bool closing_ = false;
+    std::uint64_t logged_osc_drops_ = 0;
+    double drops_logged_at_ = 0.0;
 
     std::unique_ptr<MainWindowUi> ui_;
     std::unique_ptr<BpmPolicy> policy_;

@@ -56,6 +56,7 @@ void RitmoraApp::_start() {
         return;
     }
     links_.audio_sender = links_.sender.get();
+    logged_osc_drops_ = 0;
 
     EngineParams p = engine_params_of(_cfg);
 
@@ -146,6 +147,18 @@ void RitmoraApp::_on_tempo_change() { gates_.on_tempo_change(links_.audio_engine
 
 // ---- The poll tick.
 
+// Messages lost to a full queue go to the diagnostic output, at most once a second.
+void RitmoraApp::_log_drops() {
+    const std::uint64_t osc = links_.sender ? links_.sender->dropped() : 0;
+    if (osc <= logged_osc_drops_) return;
+    const double now = clock_->now();
+    if (now - drops_logged_at_ < DROP_LOG_INTERVAL_S) return;
+    drops_logged_at_ = now;
+    logged_osc_drops_ = osc;
+    std::fprintf(stderr, "ritmora: OSC send queue full, %llu messages dropped in this session\n",
+                 static_cast<unsigned long long>(osc));
+}
+
 void RitmoraApp::_poll_ui() {
     poll_id_ = 0;
     if (closing_) return;
@@ -159,6 +172,7 @@ void RitmoraApp::_poll_ui() {
     }
     if (closing_) return;
     if (OscOut* s = links_.sender.get()) s->tick();
+    _log_drops();
     _update_vu();
     _update_algo_monitor();
     policy_->update_auto_lock_btn();

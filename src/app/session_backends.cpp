@@ -60,14 +60,17 @@ public:
 
 class RealSender final : public OscOut {
 public:
-    RealSender(const Json& targets, OnTargetSend on_send, OnTcpStatus on_tcp)
-        : s_(targets, std::move(on_send), std::move(on_tcp)) {}
+    RealSender(const Json& targets, OnTargetSend on_send, OnTcpStatus on_tcp, const Clock& clock)
+        : s_(targets, std::move(on_send), std::move(on_tcp), [&clock] { return clock.now(); }) {}
     void tick() override { s_.tick(); }
     void send_beat() override { s_.send_beat(); }
     void send_bar_beat(int beat) override { s_.send_bar_beat(beat); }
     void send_bpm(double bpm) override { s_.send_bpm(bpm); }
     void send_resync() override { s_.send_resync(); }
     void send_confidence(double conf) override { s_.send_confidence(conf); }
+    void send_beat_at(double at, int bar, std::int64_t seq) override { s_.send_beat_at(at, bar, seq); }
+    void cancel_beats() override { s_.cancel_beats(); }
+    std::uint64_t dropped() const override { return s_.dropped(); }
 
 private:
     OscSender s_;
@@ -75,14 +78,14 @@ private:
 
 }  // namespace
 
-SessionBackends SessionBackends::real() {
+SessionBackends SessionBackends::real(const Clock& clock) {
     SessionBackends b;
     b.make_engine = [](EngineParams p, EngineCallbacks cb) -> std::unique_ptr<EngineControl> {
         return std::make_unique<RealEngine>(std::move(p), std::move(cb));
     };
-    b.make_sender = [](const Json& targets, OnTargetSend on_send,
-                       OnTcpStatus on_tcp) -> std::unique_ptr<OscOut> {
-        return std::make_unique<RealSender>(targets, std::move(on_send), std::move(on_tcp));
+    b.make_sender = [&clock](const Json& targets, OnTargetSend on_send,
+                             OnTcpStatus on_tcp) -> std::unique_ptr<OscOut> {
+        return std::make_unique<RealSender>(targets, std::move(on_send), std::move(on_tcp), clock);
     };
     return b;
 }

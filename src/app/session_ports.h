@@ -1,15 +1,17 @@
 #pragma once
 // What the controller needs from a running engine and an OSC sender, behind small interfaces so
 // tests can count sessions and record messages; production wraps BPMEngine and OscSender.
-// Thread contract: as BPMEngine and OscSender (control on the UI thread; the gate setters and
-// send_confidence from the audio thread, through the atomic pointers of SessionLinks).
+// Thread contract: as BPMEngine and OscSender (control on the UI thread; send_confidence from the
+// audio thread, through the atomic pointer of SessionLinks).
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "config/config.h"
+#include "app/timing.h"
 #include "engine/bpm_engine.h"
 
 namespace ritmora {
@@ -72,6 +74,12 @@ public:
     virtual void send_bpm(double bpm) = 0;
     virtual void send_resync() = 0;
     virtual void send_confidence(double conf) = 0;
+    // Beat and bar of metronome beat `seq`, sent at the instant `at` without the UI thread; a
+    // later call for the same beat moves it.
+    virtual void send_beat_at(double at, int bar, std::int64_t seq) = 0;
+    virtual void cancel_beats() = 0;
+    // Messages lost to a full send queue so far.
+    virtual std::uint64_t dropped() const = 0;
 };
 
 using OnTargetSend = std::function<void(const std::string& label)>;
@@ -81,8 +89,9 @@ struct SessionBackends {
     std::function<std::unique_ptr<EngineControl>(EngineParams, EngineCallbacks)> make_engine;
     std::function<std::unique_ptr<OscOut>(const Json& targets, OnTargetSend, OnTcpStatus)> make_sender;
 
-    // BPMEngine on PortAudio (or the loopback facility) and OscSender.
-    static SessionBackends real();
+    // BPMEngine on PortAudio (or the loopback facility) and OscSender on `clock`, which the
+    // sender's worker reads (it must be safe on any thread and outlive every sender).
+    static SessionBackends real(const Clock& clock);
 };
 
 // The session's engine and sender. The UI thread owns them; the audio thread reaches them only

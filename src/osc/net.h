@@ -1,8 +1,8 @@
 #pragma once
 // Small socket layer under the OSC sender: address resolution, datagram and stream writes that
 // never raise SIGPIPE, a TCP connect with a time limit.
-// Thread contract: every function is safe on any thread; send_datagram, peer_closed and
-// write_stream with may_wait=false never block.
+// Thread contract: every function is safe on any thread; send_datagram, peer_closed,
+// begin_connect, connect_step and write_stream with may_wait=false never block.
 
 #include <cstddef>
 #include <string>
@@ -59,6 +59,14 @@ bool send_datagram(const Socket& s, const Endpoint& to, const Chunk* chunks, int
 // Connects to host:port within `timeout_s` (each resolved address in turn, one overall limit).
 // The connected socket is non-blocking, with TCP_NODELAY. Invalid on failure.
 Socket connect_tcp(const std::string& host, int port, double timeout_s = TCP_CONNECT_TIMEOUT_SECS);
+
+// The steps of a connection attempt for a caller that runs its own loop and must never wait:
+// begin_connect starts a non-blocking connect to `to` (step: pending, or already connected or
+// failed); connect_step looks at a pending attempt without waiting. A connected socket is
+// non-blocking, with TCP_NODELAY.
+enum class ConnectStep { pending, connected, failed };
+Socket begin_connect(const Endpoint& to, ConnectStep& step) noexcept;
+ConnectStep connect_step(const Socket& s) noexcept;
 
 enum class WriteResult { ok, would_block, failed };
 // Writes the chunks to a stream socket as one unit. With may_wait it waits up to

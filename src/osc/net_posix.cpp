@@ -113,26 +113,9 @@ std::size_t total_size(const Chunk* chunks, int count) {
     return total;
 }
 
-// One non-blocking connect to `to`, waiting until `deadline`.
-Socket connect_one(const Endpoint& to, SteadyClock::time_point deadline) {
-    Socket s(::socket(family_of(to), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!s.valid()) return {};
-    if (::connect(s.fd(), as_sockaddr(to), static_cast<socklen_t>(to.len)) != 0) {
-        if (errno != EINPROGRESS) return {};
-        for (;;) {
-            pollfd p{s.fd(), POLLOUT, 0};
-            int r = ::poll(&p, 1, ms_left(deadline));
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return {};  // time limit reached, or poll failed
-            break;
-        }
-        int err = 0;
-        socklen_t len = sizeof(err);
-        if (::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return {};
-    }
+void set_nodelay(const Socket& s) {
     int one = 1;
     ::setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    return s;
 }
 
 }  // namespace
@@ -195,6 +178,49 @@ bool send_datagram(const Socket& s, const Endpoint& to, const Chunk* chunks, int
         return r >= 0 && static_cast<std::size_t>(r) == total;
     }
 }
+
+Socket begin_connect(const Endpoint& to, ConnectStep& step) noexcept {
+    step = ConnectStep::failed;
+    Socket s(::socket(family_of(to), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!s.valid()) return {};
+    if (::connect(s.fd(), as_sockaddr(to), static_cast<socklen_t>(to.len)) == 0) {
+        set_nodelay(s);
+        step = ConnectStep::connected;
+        return s;
+    }
+    if (errno != EINPROGRESS) return {};
+    step = ConnectStep::pending;
+    return s;
+}
+
+ConnectStep connect_step(const Socket& s) noexcept {
+    if (!s.valid()) return ConnectStep::failed;
+    pollfd p{s.fd(), POLLOUT, 0};
+    int r = ::poll(&p, 1, 0);
+    if (r < 0) return errno == EINTR ? ConnectStep::pending : ConnectStep::failed;
+    if (r == 0) return ConnectStep::pending;
+    int err = 0;
+    socklen_t len = sizeof(err);
+    if (::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return ConnectStep::failed;
+    set_nodelay(s);
+    return ConnectStep::connected;
+}
+
+namespace {
+// One connect to `to`, waiting until `deadline`.
+Socket connect_one(const Endpoint& to, SteadyClock::time_point deadline) {
+    ConnectStep step = ConnectStep::failed;
+    Socket s = begin_connect(to, step);
+    while (step == ConnectStep::pending) {
+        pollfd p{s.fd(), POLLOUT, 0};
+        int r = ::poll(&p, 1, ms_left(deadline));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return {};  // time limit reached, or poll failed
+        step = connect_step(s);
+    }
+    return step == ConnectStep::connected ? std::move(s) : Socket();
+}
+}  // namespace
 
 Socket connect_tcp(const std::string& host, int port, double timeout_s) {
     std::vector<Endpoint> targets = resolve(host, port);

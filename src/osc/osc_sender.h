@@ -3,38 +3,34 @@
 // argument, never bundles) to every enabled target, over UDP (one datagram per message) or TCP
 // (each message preceded by its 4-byte big-endian size), and retries failed TCP targets.
 //
-// Thread contract: construct, destroy, tick and every send but send_confidence on the UI thread;
-// send_confidence on the audio thread, where it never blocks and never allocates. No send may run
-// while the sender is being destroyed.
-//
-// Addresses: literal IPv4/IPv6 addresses, or host names resolved by the system resolver (UDP
-// once at construction, TCP at each connection attempt; a lookup may take the resolver's own
-// time). A TCP connection attempt is abandoned after 3 s (TCP_CONNECT_TIMEOUT_SECS in osc/net.h); a
-// UI-thread TCP write waits at most 0.5 s for room before the target counts as failed.
-// Hooks run on the thread that did the work (UI, audio or a reconnect worker); they must only
-// hand the news on, never wait for the UI thread. After the sender is destroyed no hook and no
-// clock call is made, not even by a reconnect worker still finishing its attempt.
+// Thread contract: construct, destroy and tick on the UI thread; every send on any thread
+// (the UI thread and the audio thread). A send only hands a small command to the sender's own
+// worker thread through a bounded lock-free queue: it never blocks, never allocates and never
+// touches a socket. A full queue drops the message and counts it (dropped()).
+// The worker makes every socket call: name lookups (literal addresses need none; a host name
+// takes the resolver's own time, on the worker), connects (abandoned after
+// TCP_CONNECT_TIMEOUT_SECS, 3 s, without holding up other targets' messages), writes (a TCP
+// receiver that stops reading loses messages and counts as failed after
+// TCP_SEND_TIMEOUT_SECS) and closes.
+// Hooks run on the worker; they must only hand the news on, never wait for the UI thread. After
+// the destructor returns no hook and no clock call is made.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "config/config.h"
+#include "osc/osc_target.h"
 
 namespace ritmora {
 
 namespace osc_detail {
-struct UdpTarget;
-struct TcpEntry;
-struct Shared;
+class Worker;
 }  // namespace osc_detail
 
 // The target's trimmed name, else its "ip", else "—" when it has no "ip" key.
 std::string target_label(const Json& target);
-
-// Wait before a failed TCP target is tried again, in seconds.
-inline constexpr double TCP_RETRY_SECS = 15.0;
 
 class OscSender {
 public:
@@ -42,28 +38,34 @@ public:
     using OnTcpStatus = std::function<void(const std::string& label, bool connected)>;
     using Clock = std::function<double()>;  // seconds; empty: wall clock
 
-    // Builds the targets and connects each TCP target once, on this thread (up to 3 s each).
-    // Malformed targets never throw: UDP ones are left out, TCP ones are reported failed.
+    // Reads the targets and starts the worker, which opens the UDP sockets and makes the first
+    // connection attempt of each TCP target. Returns at once. Malformed targets never throw:
+    // UDP ones are left out, TCP ones are reported failed.
     OscSender(const Json& targets, OnSend on_send, OnTcpStatus on_tcp_status, Clock clock = {});
-    ~OscSender();  // closes every connection; reconnect workers still running finish on their own
+    ~OscSender();  // stops the worker (never long) and closes every connection
     OscSender(const OscSender&) = delete;
     OscSender& operator=(const OscSender&) = delete;
 
-    void tick();  // starts a reconnect worker for each failed TCP target whose retry time has come
+    void tick();  // a new attempt for each failed TCP target whose retry time has come
     void send_beat();
     void send_bar_beat(int beat);
     void send_bpm(double bpm);
     void send_resync();
-    void send_confidence(double conf);  // audio thread: never blocks
+    void send_confidence(double conf);
+    // The beat and bar messages of metronome beat number `seq`, sent by the worker at the
+    // instant `at_s` (the clock's seconds; at once when it has passed). A later call for the same
+    // number moves it; a number that has gone out already is ignored.
+    void send_beat_at(double at_s, int bar, std::int64_t seq);
+    void cancel_beats();  // forgets every beat still waiting for its instant
+
+    // Waits until the worker has handled everything sent before and no connect is under way
+    // (the attempt's 3 s limit at most); false when `timeout_s` ran out first.
+    bool drain(double timeout_s = 10.0);
+    std::uint64_t dropped() const;  // messages lost to a full queue since construction
 
 private:
-    template <class ArgFor>
-    void dispatch(int kind, ArgFor&& arg_for, bool may_wait);
-
-    std::vector<std::unique_ptr<osc_detail::UdpTarget>> udp_;
-    std::vector<std::shared_ptr<osc_detail::TcpEntry>> tcp_;
-    std::shared_ptr<osc_detail::Shared> shared_;
-    OnSend on_send_;
+    std::unique_ptr<osc_detail::Worker> worker_;
+    bool wants_conf_ = false;  // some target wants confidence
 };
 
 }  // namespace ritmora

@@ -20,6 +20,9 @@ namespace ritmora {
 enum class OscKind { beat, bar, bpm, resync, conf };
 inline constexpr int OSC_KIND_COUNT = 5;
 
+// Wait before a failed TCP target is tried again, in seconds.
+inline constexpr double TCP_RETRY_SECS = 15.0;
+
 // Default range of the BPM mapping into 0..1, in BPM.
 inline constexpr double BPM_NORM_MIN_DEFAULT = 20.0;
 inline constexpr double BPM_NORM_MAX_DEFAULT = 500.0;

@@ -51,6 +51,7 @@ struct AppRig {
         AppDeps d;
         d.clock = &time;
         d.timers = &time;
+        backends.timers = &time;
         d.backends = backends.make();
         d.click = &click;
         d.show_dialog = [this](DialogKind k, const QString& title, const QString& text) {

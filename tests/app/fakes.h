@@ -1,7 +1,9 @@
 #pragma once
 // Recording stand-ins for the engine, the OSC sender, the click and the window's looks.
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -69,18 +71,46 @@ struct SendLog {
     }
 };
 
+// Beats handed ahead go out when `timers` reach their instant (at once without timers).
 class FakeSender final : public OscOut {
 public:
-    explicit FakeSender(SendLog& log) : log_(log) {}
+    explicit FakeSender(SendLog& log, Timers* timers = nullptr) : log_(log), timers_(timers) {}
+    ~FakeSender() override { cancel_beats(); }
     void tick() override { ++log_.ticks; }
     void send_beat() override { log_.add("beat"); }
     void send_bar_beat(int beat) override { log_.add("bar " + std::to_string(beat)); }
     void send_bpm(double bpm) override { log_.add("bpm " + BpmPolicy::format_bpm(bpm)); }
     void send_resync() override { log_.add("resync"); }
     void send_confidence(double conf) override { log_.add("conf " + std::to_string(conf)); }
+    void send_beat_at(double at, int bar, std::int64_t seq) override {
+        if (seq <= sent_seq_) return;
+        if (auto it = pending_.find(seq); it != pending_.end()) {
+            timers_->cancel(it->second);
+            pending_.erase(it);
+        }
+        if (!timers_) return go_out(bar, seq);
+        pending_[seq] = timers_->at(at, [this, bar, seq] {
+            pending_.erase(seq);
+            go_out(bar, seq);
+        });
+    }
+    void cancel_beats() override {
+        for (auto& [seq, id] : pending_) timers_->cancel(id);
+        pending_.clear();
+    }
+    std::uint64_t dropped() const override { return 0; }
 
 private:
+    void go_out(int bar, std::int64_t seq) {
+        sent_seq_ = std::max(sent_seq_, seq);
+        send_beat();
+        send_bar_beat(bar);
+    }
+
     SendLog& log_;
+    Timers* timers_;
+    std::map<std::int64_t, TimerId> pending_;
+    std::int64_t sent_seq_ = -1;
 };
 
 struct FakeBackends {
@@ -89,6 +119,7 @@ struct FakeBackends {
     OnTargetSend on_send;
     OnTcpStatus on_tcp;
     bool sender_throws = false;
+    Timers* timers = nullptr;  // the senders' clock for beats handed ahead
 
     SessionBackends make() {
         SessionBackends b;
@@ -103,7 +134,7 @@ struct FakeBackends {
             ++sends.made;
             on_send = std::move(s);
             on_tcp = std::move(t);
-            return std::make_unique<FakeSender>(sends);
+            return std::make_unique<FakeSender>(sends, timers);
         };
         return b;
     }

@@ -22,7 +22,7 @@ struct MetroRig {
     Metronome metro{st, links, click, view, time, time};
 
     explicit MetroRig(int period_ms = 500) {
-        links.sender = std::make_unique<FakeSender>(sends);
+        links.sender = std::make_unique<FakeSender>(sends, &time);
         st._running = true;
         st._metro_period_ms = period_ms;
     }

@@ -42,6 +42,7 @@ TEST(OscAudioPath, ConfidenceAllocatesNothingOnLiveAndFailedTargets) {
     for (Json* t : {&live_udp, &live_tcp, &down_tcp}) (*t)["send_conf"] = true;
     OscSender s(Json::array({live_udp, live_tcp, down_tcp}), [](const std::string&) {},
                 [](const std::string&, bool) {});
+    ASSERT_TRUE(s.drain());  // connected, and the down target reported
 
     g_counting = true;
     for (int k = 0; k < 100; ++k) s.send_confidence(k / 100.0);

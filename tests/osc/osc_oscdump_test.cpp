@@ -162,6 +162,7 @@ TEST(OscDumpReceiver, ShowsAShortSessionOverTcp) {
     std::vector<std::pair<std::string, bool>> statuses;
     OscSender s(Json::array({dump_target(port, "tcp")}), nullptr,
                 [&](const std::string& l, bool c) { statuses.emplace_back(l, c); });
+    ASSERT_TRUE(s.drain());
     ASSERT_EQ(statuses, (std::vector<std::pair<std::string, bool>>{{"127.0.0.1", true}}));
     session(s);
     EXPECT_EQ(dump.lines(EXPECTED.size(), 5000), EXPECTED);

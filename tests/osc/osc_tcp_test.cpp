@@ -42,11 +42,18 @@ struct Session {
     FakeClock clock;
     std::optional<OscSender> sender;
 
+    // The first connection attempts are made by the time this returns.
     void start(const Json& targets) {
+        begin(targets);
+        ASSERT_TRUE(sender->drain());
+    }
+    void begin(const Json& targets) {
         sender.emplace(
             targets, [this](const std::string& l) { log.on_send(l); },
             [this](const std::string& l, bool c) { log.on_status(l, c); }, [this] { return clock(); });
     }
+    // Everything sent so far has been handled and no attempt is under way.
+    void settle() { ASSERT_TRUE(sender->drain()); }
 };
 
 void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -87,7 +94,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-TEST(OscTcp, ConnectAttemptThatHangsGivesUpAfterItsTimeLimitAndNeverHoldsUpTick) {
+TEST(OscTcp, ConnectAttemptThatHangsGivesUpAfterItsTimeLimitAndNeverHoldsUpTheOtherTargets) {
     FullListener full;
     pause_ms(100);
     if (net::connect_tcp("127.0.0.1", full.port(), 0.5).valid())
@@ -97,19 +104,24 @@ TEST(OscTcp, ConnectAttemptThatHangsGivesUpAfterItsTimeLimitAndNeverHoldsUpTick)
     udp_t["port"] = udp.port();
     Session s;
     auto t0 = std::chrono::steady_clock::now();
-    s.start(Json::array({udp_t, tcp_target(full.port(), "Hang")}));
-    const double construct_s = seconds_since(t0);
+    s.begin(Json::array({udp_t, tcp_target(full.port(), "Hang")}));
+    EXPECT_LT(seconds_since(t0), 0.5) << "construction never waits for a connect";
+    // While the attempt hangs, the other targets receive at once.
+    s.sender->send_beat();
+    EXPECT_EQ(udp.receive_all(), (std::vector<OscMsg>{OscMsg::of_int("/beat", 1)}));
+    EXPECT_LT(seconds_since(t0), 1.5);
+    ASSERT_TRUE(s.log.wait_statuses(1, 10000));
     EXPECT_EQ(s.log.statuses(), (std::vector<Status>{{"Hang", false}}));
-    EXPECT_GE(construct_s, net::TCP_CONNECT_TIMEOUT_SECS - 0.5);
-    EXPECT_LE(construct_s, net::TCP_CONNECT_TIMEOUT_SECS + 2.0);
+    EXPECT_GE(seconds_since(t0), net::TCP_CONNECT_TIMEOUT_SECS - 0.5);
+    EXPECT_LE(seconds_since(t0), net::TCP_CONNECT_TIMEOUT_SECS + 2.0);
 
-    // The retry hangs on its worker; the UI thread goes on sending meanwhile.
+    // The retry hangs the same way; tick and the sends go on meanwhile.
     s.clock.advance(TCP_RETRY_SECS);
     t0 = std::chrono::steady_clock::now();
     s.sender->tick();
     s.sender->send_beat();
-    EXPECT_LT(seconds_since(t0), 0.5);
     EXPECT_EQ(udp.receive_all(), (std::vector<OscMsg>{OscMsg::of_int("/beat", 1)}));
+    EXPECT_LT(seconds_since(t0), 1.5);
     ASSERT_TRUE(s.log.wait_statuses(2, 10000));
     EXPECT_EQ(s.log.statuses().back(), (Status{"Hang", false}));
     EXPECT_GE(seconds_since(t0), net::TCP_CONNECT_TIMEOUT_SECS - 0.5);
@@ -119,7 +131,7 @@ TEST(OscTcp, ConnectedTargetReceivesSizePrefixedMessagesInOrder) {
     TcpPeer peer;
     Session s;
     s.start(Json::array({tcp_target(peer.port(), "Console", {{"send_conf", true}, {"bpm_normalize", true}})}));
-    EXPECT_EQ(s.log.statuses(), (std::vector<Status>{{"Console", true}}));  // before the constructor returned
+    EXPECT_EQ(s.log.statuses(), (std::vector<Status>{{"Console", true}}));
     s.sender->send_beat();
     for (int beat : {1, 2, 3, 4, 1}) s.sender->send_bar_beat(beat);
     s.sender->send_bpm(128.0);
@@ -133,6 +145,7 @@ TEST(OscTcp, ConnectedTargetReceivesSizePrefixedMessagesInOrder) {
         OscMsg::of_float("/ritmora/confidence", 0.25f)};
     EXPECT_EQ(peer.wait_for(expected.size()), expected);
     EXPECT_TRUE(peer.framing_ok());
+    s.settle();
     EXPECT_EQ(s.log.sends(), (std::vector<std::string>{"Console", "Console", "Console"}));
     EXPECT_EQ(peer.accepted(), 1);
 }
@@ -149,6 +162,7 @@ TEST(OscTcp, UdpTargetsComeFirstThenTcpEachInConfiguredOrder) {
     s.start(Json::array({tcp_target(a.port(), "A"), udp_b, udp_c, tcp_target(d.port(), "D")}));
     s.sender->send_beat();
     s.sender->send_bpm(120.0);
+    s.settle();
     EXPECT_EQ(s.log.sends(), (std::vector<std::string>{"B", "C", "A", "D", "B", "C", "A", "D"}));
     EXPECT_EQ(s.log.statuses(), (std::vector<Status>{{"A", true}, {"D", true}}));
 }
@@ -158,6 +172,7 @@ TEST(OscTcp, DisabledTargetHasNoConnection) {
     Session s;
     s.start(Json::array({tcp_target(peer.port(), "Off", {{"enabled", false}})}));
     s.sender->send_beat();
+    s.settle();
     pause_ms(200);
     EXPECT_EQ(peer.accepted(), 0);
     EXPECT_TRUE(s.log.statuses().empty());
@@ -175,31 +190,33 @@ TEST(OscTcp, RefusedTargetIsReportedAtOnceRetriedEvery15sAndThenReceives) {
     s.sender->send_confidence(0.5);
     s.clock.set(1014.9);
     s.sender->tick();
-    pause_ms(200);
+    s.settle();
     EXPECT_EQ(s.log.statuses().size(), 1u);
 
     // At 15 s one attempt, still refused: reported, next one 15 s after it.
     s.clock.set(1015.0);
     s.sender->tick();
-    s.sender->tick();  // one worker at a time
-    ASSERT_TRUE(s.log.wait_statuses(2));
-    pause_ms(100);
+    s.sender->tick();  // one attempt at a time
+    s.settle();
     EXPECT_EQ(s.log.statuses(), (std::vector<Status>{{"Lights", false}, {"Lights", false}}));
 
     TcpPeer peer(port);
     s.clock.set(1029.9);
     s.sender->tick();
     s.sender->send_beat();
-    pause_ms(200);
+    s.settle();
+    pause_ms(100);
     EXPECT_EQ(peer.accepted(), 0);
     EXPECT_TRUE(peer.messages().empty());
 
     s.clock.set(1030.0);
     s.sender->tick();
-    ASSERT_TRUE(s.log.wait_statuses(3));
+    s.settle();
+    ASSERT_EQ(s.log.statuses().size(), 3u);
     EXPECT_EQ(s.log.statuses().back(), (Status{"Lights", true}));
     s.sender->send_beat();
     EXPECT_EQ(peer.wait_for(1), (std::vector<OscMsg>{OscMsg::of_int("/beat", 1)}));
+    s.settle();
     EXPECT_EQ(s.log.sends(), (std::vector<std::string>{"Lights"}));
 }
 
@@ -216,9 +233,11 @@ TEST(OscTcp, ServerThatClosesIsMarkedFailedByTheNextSendAndReconnectsWhenItComes
     peer.reset();  // the server is gone altogether
     pause_ms(50);
     s.sender->send_bpm(128.0);  // this send finds the connection lost
+    s.settle();
     EXPECT_EQ(s.log.statuses(), (std::vector<Status>{{"Video", true}, {"Video", false}}));
     s.sender->send_beat();
     s.sender->send_resync();
+    s.settle();
     EXPECT_EQ(s.log.statuses().size(), 2u);  // already failed: left as it is
     EXPECT_EQ(s.log.sends(), (std::vector<std::string>{"Video"}));
 
@@ -244,12 +263,14 @@ TEST(OscTcp, MessageThatCannotBeBuiltMarksTheTargetFailedEachTimeItIsBack) {
     s.start(Json::array({t}));
     s.sender->send_bar_beat(1);
     s.sender->send_beat();
+    s.settle();
     EXPECT_EQ(s.log.statuses(), (std::vector<Status>{{"NoBeat", true}, {"NoBeat", false}}));
     s.clock.advance(15.0);
     s.sender->tick();
     ASSERT_TRUE(s.log.wait_statuses(3));
     EXPECT_EQ(s.log.statuses().back(), (Status{"NoBeat", true}));
     s.sender->send_bpm(128.0);  // max equal to min
+    s.settle();
     EXPECT_EQ(s.log.statuses().back(), (Status{"NoBeat", false}));
     EXPECT_EQ(peer.wait_for(1), (std::vector<OscMsg>{OscMsg::of_int("/beat/bar", 1)}));
 }
@@ -269,6 +290,7 @@ TEST(OscTcp, MalformedTcpTargetsAreReportedFailedWithoutThrowing) {
     expected.emplace_back("—", false);
     EXPECT_EQ(s.log.statuses(), expected);
     ASSERT_NO_THROW(s.sender->send_beat());
+    s.settle();
     s.clock.advance(15.0);
     s.sender->tick();
     EXPECT_TRUE(s.log.wait_statuses(2 * expected.size()));
@@ -289,7 +311,7 @@ TEST(OscTcp, MessagesFromSeveralThreadsNeverInterleaveOnTheStream) {
         }
         --ui_running;
     };
-    int conf_calls = 0;
+    std::atomic<int> conf_calls{0};
     std::thread beats(ui, [&](int) { s.sender->send_beat(); });
     std::thread bpms(ui, [&](int k) { s.sender->send_bpm(100.0 + k); });
     std::thread confs([&] {  // the audio thread, for as long as the others send
@@ -320,12 +342,15 @@ TEST(OscTcp, MessagesFromSeveralThreadsNeverInterleaveOnTheStream) {
     for (const auto& m : msgs) {
         if (m == OscMsg::of_int("/beat", 1)) ++n_beat;
         else if (m == OscMsg::of_float("/ritmora/confidence", 0.5f)) ++n_conf;
-        else if (m == OscMsg::of_float("/bpm", static_cast<float>(100.0 + next_bpm))) ++n_bpm, ++next_bpm;
-        else ADD_FAILURE() << "unexpected " << m;
+        else if (m.path == "/bpm" && m.f >= static_cast<float>(100.0 + next_bpm)) ++n_bpm, next_bpm = static_cast<int>(m.f - 100.0f) + 1;
+        else ADD_FAILURE() << "unexpected or out of order: " << m;
     }
-    EXPECT_EQ(n_beat, N);
-    EXPECT_EQ(n_bpm, N);  // in the order sent
-    EXPECT_LE(n_conf, conf_calls);  // the audio thread skips a message while another thread writes
+    // A message the queue had no room for is counted, never half sent; the rest keep their order.
+    s.settle();
+    const auto dropped = static_cast<int>(s.sender->dropped());
+    EXPECT_EQ(n_beat + n_bpm + n_conf + dropped, 2 * N + conf_calls.load());
+    EXPECT_GT(n_beat, 0);
+    EXPECT_GT(n_bpm, 0);
     EXPECT_GT(n_conf, 0);
     EXPECT_EQ(s.log.statuses().size(), 1u);
 }
@@ -355,9 +380,10 @@ TEST(OscTcp, ReceiverThatStopsReadingNeverBlocksConfidenceAndFailsAUiSend) {
             worst_conf_s = std::max(worst_conf_s, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         }
         s.sender->send_beat();
+        pause_ms(1);
     }
     EXPECT_EQ(s.log.statuses(), (std::vector<Status>{{"Stalled", true}, {"Stalled", false}}));
-    EXPECT_LT(worst_conf_s, 0.25);  // a UI-thread write waits up to 0.5 s; this one must not wait
+    EXPECT_LT(worst_conf_s, 0.25);  // a send never waits for the network
 }
 
 TEST(OscTcp, DroppedSenderClosesItsConnectionsAndLateWorkersTouchNothingOfIt) {

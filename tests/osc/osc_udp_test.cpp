@@ -126,6 +126,7 @@ TEST(OscUdp, BpmValueIsSentAsIsOrMappedAndClamped) {
         std::vector<OscMsg> expected;
         if (c.sent) expected.push_back(OscMsg::of_float("/bpm", *c.sent));
         EXPECT_EQ(peer.receive_all(), expected) << c.what;
+        ASSERT_TRUE(s.drain());
         EXPECT_EQ(log.sends().size(), expected.size()) << c.what;
     }
 }
@@ -148,10 +149,12 @@ TEST(OscUdp, OnlyBeatBpmAndResyncNotifyAndEachTargetIsNamedByItsLabel) {
                               log);
     s.send_bar_beat(2);
     s.send_confidence(0.9);
+    ASSERT_TRUE(s.drain());
     EXPECT_TRUE(log.sends().empty());
     s.send_beat();
     s.send_bpm(120.0);
     s.send_resync();
+    ASSERT_TRUE(s.drain());
     EXPECT_EQ(log.sends(), (std::vector<std::string>{"Desk", "127.0.0.1", "Desk", "127.0.0.1", "Desk", "127.0.0.1"}));
     EXPECT_EQ(a.receive_all().size(), 5u);
     EXPECT_EQ(b.receive_all().size(), 4u);
@@ -176,6 +179,7 @@ TEST(OscUdp, MalformedTargetsAreLeftOutAndTheOthersStillReceive) {
                                   [&log](const std::string& l, bool c) { log.on_status(l, c); }))
             << changes.dump();
         ASSERT_NO_THROW(short_session(*s));
+        ASSERT_TRUE(s->drain());
         EXPECT_EQ(log.sends(), (std::vector<std::string>{"good", "good", "good"})) << changes.dump();
         EXPECT_EQ(good.receive_all().size(), 4u) << changes.dump();
     }
@@ -198,6 +202,41 @@ TEST(OscUdp, ConfidenceThatIsNotANumberIsNotSent) {
     s.send_confidence(std::numeric_limits<double>::infinity());
     s.send_confidence(0.75);
     EXPECT_EQ(peer.receive_all(), (std::vector<OscMsg>{OscMsg::of_float("/ritmora/confidence", 0.75f)}));
+}
+
+TEST(OscUdp, BeatsHandedAheadGoOutAtTheirInstantOnceEachAndCanBeMovedOrCancelled) {
+    UdpPeer peer;
+    test::FakeClock clock(1000.0);
+    OscSender s(Json::array({udp_target(peer.port())}), nullptr, nullptr, [&clock] { return clock(); });
+    auto beat_and_bar = [](int bar) {
+        return std::vector<OscMsg>{OscMsg::of_int("/beat", 1), OscMsg::of_int("/beat/bar", bar)};
+    };
+    // What the worker sends when the clock moves on to t, once it has taken everything handed
+    // so far (drain() wakes it, and it looks at the clock before it answers).
+    auto at = [&](double t) {
+        EXPECT_TRUE(s.drain());
+        clock.set(t);
+        EXPECT_TRUE(s.drain());
+        return peer.receive_all();
+    };
+    s.send_beat_at(1000.5, 1, 1);
+    s.send_beat_at(1001.0, 2, 2);
+    EXPECT_TRUE(at(1000.49).empty());
+    EXPECT_EQ(at(1000.5), beat_and_bar(1));
+    s.send_beat_at(1000.6, 1, 1);  // gone out already: ignored
+    s.send_beat_at(1002.0, 2, 2);  // moved later
+    EXPECT_TRUE(at(1001.5).empty());
+    EXPECT_EQ(at(1002.0), beat_and_bar(2));
+    s.send_beat_at(1003.0, 3, 3);
+    s.cancel_beats();
+    EXPECT_TRUE(at(1004.0).empty());
+    // An instant that has passed goes out at once, in order with the messages around it.
+    s.send_bpm(120.0);
+    s.send_beat_at(900.0, 4, 4);
+    s.send_resync();
+    EXPECT_EQ(at(1004.0), (std::vector<OscMsg>{OscMsg::of_float("/bpm", 120.0f), OscMsg::of_int("/beat", 1),
+                                              OscMsg::of_int("/beat/bar", 4), OscMsg::of_int("/resync", 1)}));
+    EXPECT_EQ(s.dropped(), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,328 @@
+#include "osc/osc_worker.h"
+
+#include <algorithm>
+#include <cmath>
+
+#ifdef __linux__
+#include <pthread.h>
+#endif
+
+#include "osc/osc_message.h"
+
+namespace ritmora::osc_detail {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+const char* const THREAD_NAME = "ritmora-osc";
+
+void name_this_thread() {
+#ifdef __linux__
+    pthread_setname_np(pthread_self(), THREAD_NAME);
+#endif
+}
+
+std::optional<OscArgBytes> arg_of(const TargetPlan& p, OscKind kind, std::int32_t i, double value) {
+    switch (kind) {
+        case OscKind::beat:
+        case OscKind::bar:
+        case OscKind::resync: return osc_int32(i);
+        case OscKind::bpm: {
+            const std::optional<float> v = p.bpm_value(value);
+            if (!v) return std::nullopt;
+            return osc_float32(*v);
+        }
+        case OscKind::conf: return osc_float32(static_cast<float>(value));
+    }
+    return std::nullopt;
+}
+
+Steady::time_point after_secs(Steady::time_point from, double secs) {
+    secs = std::clamp(secs, 0.0, 3600.0);
+    return from + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(secs));
+}
+
+}  // namespace
+
+Worker::Worker(std::vector<TargetSpec> specs, Hooks hooks) : hooks_(std::move(hooks)), specs_(std::move(specs)) {
+    thread_ = std::thread([this] { run(); });
+}
+
+Worker::~Worker() {
+    stop_.store(true);
+    wake_.release();
+    if (thread_.joinable()) thread_.join();
+}
+
+bool Worker::post(const Command& c) noexcept {
+    if (!queue_.try_push(c)) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    if (!signaled_.exchange(true)) wake_.release();
+    return true;
+}
+
+bool Worker::drain(double timeout_s) {
+    const auto give_up = after_secs(Steady::now(), timeout_s);
+    const std::int64_t ticket = drain_ticket_.fetch_add(1) + 1;
+    Command c;
+    c.op = Command::Op::drain;
+    c.seq = ticket;
+    while (!queue_.try_push(c)) {
+        if (Steady::now() >= give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!signaled_.exchange(true)) wake_.release();
+    while (drained_.load() < ticket) {
+        if (Steady::now() >= give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+double Worker::now() const noexcept {
+    if (hooks_.clock) {
+        try {
+            return hooks_.clock();
+        } catch (...) {
+        }
+    }
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+void Worker::notify_send(const std::string& label) const noexcept {
+    if (!hooks_.on_send) return;
+    try {
+        hooks_.on_send(label);
+    } catch (...) {
+    }
+}
+
+void Worker::report(const std::string& label, bool connected) const noexcept {
+    if (!hooks_.on_tcp_status) return;
+    try {
+        hooks_.on_tcp_status(label, connected);
+    } catch (...) {
+    }
+}
+
+void Worker::run() noexcept {
+    name_this_thread();
+    try {
+        setup();
+    } catch (...) {
+    }
+    while (!stop_.load()) {
+        signaled_.store(false);
+        Command c;
+        while (!stop_.load() && queue_.try_pop(c)) {
+            try {
+                handle(c);
+            } catch (...) {
+            }
+        }
+        if (stop_.load()) break;
+        try {
+            progress_connects();
+            send_due_beats();
+        } catch (...) {
+        }
+        if (drain_wanted_ > drained_.load(std::memory_order_relaxed) && !connecting())
+            drained_.store(drain_wanted_);
+        const auto deadline = wake_deadline();
+        if (deadline == Steady::time_point::max()) wake_.acquire();
+        else wake_.try_acquire_until(deadline);
+    }
+}
+
+// UDP targets are resolved and opened, TCP targets start their first attempt, in configured order.
+void Worker::setup() {
+    for (TargetSpec& s : specs_) {
+        try {
+            if (s.tcp) {
+                tcp_.emplace_back();
+                tcp_.back().spec = std::move(s);
+                begin_attempt(tcp_.back());
+                continue;
+            }
+            if (!s.host || !s.port) continue;
+            std::vector<net::Endpoint> to = net::resolve(*s.host, *s.port);
+            if (to.empty()) continue;
+            net::Socket sock = net::open_udp(to.front());
+            if (!sock.valid()) continue;
+            udp_.push_back(Udp{std::move(s), to.front(), std::move(sock)});
+        } catch (...) {
+            // A target that cannot be set up is left out; the others go on.
+        }
+    }
+    specs_.clear();
+}
+
+void Worker::handle(const Command& c) {
+    switch (c.op) {
+        case Command::Op::send: dispatch(c.kind, c.i, c.value); break;
+        case Command::Op::beat_at: {
+            if (c.seq <= last_beat_seq_) break;  // that beat has gone out already
+            auto end = beats_.begin() + static_cast<std::ptrdiff_t>(n_beats_);
+            auto same = std::find_if(beats_.begin(), end, [&](const PendingBeat& b) { return b.seq == c.seq; });
+            if (same != end) {
+                same->at = c.value;
+                same->bar = c.i;
+            } else if (n_beats_ < MAX_PENDING_BEATS) {
+                beats_[n_beats_++] = PendingBeat{c.seq, c.value, c.i};
+            }
+            std::sort(beats_.begin(), beats_.begin() + static_cast<std::ptrdiff_t>(n_beats_),
+                      [](const PendingBeat& a, const PendingBeat& b) { return a.seq < b.seq; });
+            send_due_beats();  // an instant that has passed: now, in order with what follows
+            break;
+        }
+        case Command::Op::cancel_beats: n_beats_ = 0; break;
+        case Command::Op::tick: retry_due(); break;
+        case Command::Op::drain: drain_wanted_ = std::max(drain_wanted_, c.seq); break;
+    }
+}
+
+void Worker::send_due_beats() {
+    if (n_beats_ == 0) return;
+    const double t = now();
+    std::size_t sent = 0;
+    while (sent < n_beats_ && beats_[sent].at <= t) {
+        const PendingBeat& b = beats_[sent];
+        dispatch(OscKind::beat, 1, 0.0);
+        dispatch(OscKind::bar, b.bar, 0.0);
+        last_beat_seq_ = b.seq;
+        ++sent;
+    }
+    if (sent == 0) return;
+    std::move(beats_.begin() + static_cast<std::ptrdiff_t>(sent),
+              beats_.begin() + static_cast<std::ptrdiff_t>(n_beats_), beats_.begin());
+    n_beats_ -= sent;
+}
+
+// UDP targets first, then TCP entries, each in configured order.
+void Worker::dispatch(OscKind kind, std::int32_t i, double value) {
+    const bool notifies = osc_kind_notifies(kind);
+    for (Udp& u : udp_) {
+        const TargetPlan& p = u.spec.plan;
+        if (!p.wants(kind)) continue;
+        const auto& prefix = p.prefix_of(kind);
+        const std::optional<OscArgBytes> arg = arg_of(p, kind, i, value);
+        if (prefix.empty() || !arg) continue;
+        const net::Chunk chunks[] = {{prefix.data(), prefix.size()}, {arg->data(), arg->size()}};
+        if (net::send_datagram(u.sock, u.to, chunks, 2) && notifies) notify_send(p.label);
+    }
+    for (Tcp& t : tcp_) {
+        const TargetPlan& p = t.spec.plan;
+        if (t.state != TcpState::connected || !p.wants(kind)) continue;
+        const auto& prefix = p.prefix_of(kind);
+        const std::optional<OscArgBytes> arg = arg_of(p, kind, i, value);
+        bool lost = prefix.empty() || !arg || net::peer_closed(t.client);
+        if (!lost) {
+            const OscArgBytes size = osc_stream_size(prefix.size() + arg->size());
+            const net::Chunk chunks[] = {
+                {size.data(), size.size()}, {prefix.data(), prefix.size()}, {arg->data(), arg->size()}};
+            switch (net::write_stream(t.client, chunks, 3, false)) {
+                case net::WriteResult::ok:
+                    t.stalled_since.reset();
+                    if (notifies) notify_send(p.label);
+                    break;
+                case net::WriteResult::would_block: {
+                    // A receiver that stopped reading: this message is lost; after a while the
+                    // target counts as failed.
+                    const auto n = Steady::now();
+                    if (!t.stalled_since) t.stalled_since = n;
+                    else lost = n - *t.stalled_since >= std::chrono::duration<double>(net::TCP_SEND_TIMEOUT_SECS);
+                    break;
+                }
+                case net::WriteResult::failed: lost = true; break;
+            }
+        }
+        if (lost) fail(t);
+    }
+}
+
+void Worker::begin_attempt(Tcp& t) {
+    t.state = TcpState::connecting;
+    t.client.close();
+    t.pending.close();
+    t.stalled_since.reset();
+    t.addrs.clear();
+    t.next_addr = 0;
+    t.deadline = after_secs(Steady::now(), net::TCP_CONNECT_TIMEOUT_SECS);
+    if (t.spec.host && t.spec.port) t.addrs = net::resolve(*t.spec.host, *t.spec.port);
+    try_next_addr(t);
+}
+
+// Starts the next address of the attempt; the attempt fails when none is left.
+void Worker::try_next_addr(Tcp& t) {
+    while (t.next_addr < t.addrs.size() && Steady::now() < t.deadline) {
+        net::ConnectStep step = net::ConnectStep::failed;
+        net::Socket s = net::begin_connect(t.addrs[t.next_addr++], step);
+        if (step == net::ConnectStep::pending) {
+            t.pending = std::move(s);
+            return;
+        }
+        if (step == net::ConnectStep::connected) {
+            t.client = std::move(s);
+            t.state = TcpState::connected;
+            report(t.spec.plan.label, true);
+            return;
+        }
+    }
+    fail(t);
+}
+
+void Worker::progress_connects() {
+    for (Tcp& t : tcp_) {
+        if (t.state != TcpState::connecting) continue;
+        switch (net::connect_step(t.pending)) {
+            case net::ConnectStep::connected:
+                t.client = std::move(t.pending);
+                t.state = TcpState::connected;
+                report(t.spec.plan.label, true);
+                break;
+            case net::ConnectStep::failed:
+                t.pending.close();
+                try_next_addr(t);
+                break;
+            case net::ConnectStep::pending:
+                if (Steady::now() >= t.deadline) fail(t);
+                break;
+        }
+    }
+}
+
+void Worker::fail(Tcp& t) {
+    t.client.close();
+    t.pending.close();
+    t.stalled_since.reset();
+    t.state = TcpState::failed;
+    t.next_retry = now() + TCP_RETRY_SECS;
+    report(t.spec.plan.label, false);
+}
+
+void Worker::retry_due() {
+    const double t_now = now();
+    for (Tcp& t : tcp_) {
+        if (t.state != TcpState::failed || t_now < t.next_retry) continue;
+        t.next_retry = t_now + TCP_RETRY_SECS;
+        begin_attempt(t);
+    }
+}
+
+bool Worker::connecting() const {
+    return std::any_of(tcp_.begin(), tcp_.end(), [](const Tcp& t) { return t.state == TcpState::connecting; });
+}
+
+Steady::time_point Worker::wake_deadline() const {
+    const auto n = Steady::now();
+    auto deadline = Steady::time_point::max();
+    if (n_beats_ > 0) deadline = std::min(after_secs(n, beats_[0].at - now()), n + MAX_WAIT);
+    if (connecting()) deadline = std::min(deadline, n + CONNECT_POLL);
+    if (drain_wanted_ > drained_.load(std::memory_order_relaxed)) deadline = std::min(deadline, n + CONNECT_POLL);
+    return deadline;
+}
+
+}  // namespace ritmora::osc_detail
