@@ -51,7 +51,7 @@ Worker::Worker(std::vector<TargetSpec> specs, Hooks hooks) : hooks_(std::move(ho
 
 Worker::~Worker() {
     stop_.store(true);
-    wake_.release();
+    wake_.post();
     if (thread_.joinable()) thread_.join();
 }
 
@@ -60,7 +60,7 @@ bool Worker::post(const Command& c) noexcept {
         dropped_.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
-    if (!signaled_.exchange(true)) wake_.release();
+    if (!signaled_.exchange(true)) wake_.post();
     return true;
 }
 
@@ -74,7 +74,7 @@ bool Worker::drain(double timeout_s) {
         if (Steady::now() >= give_up) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (!signaled_.exchange(true)) wake_.release();
+    if (!signaled_.exchange(true)) wake_.post();
     while (drained_.load() < ticket) {
         if (Steady::now() >= give_up) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -132,8 +132,8 @@ void Worker::run() noexcept {
         if (drain_wanted_ > drained_.load(std::memory_order_relaxed) && !connecting())
             drained_.store(drain_wanted_);
         const auto deadline = wake_deadline();
-        if (deadline == Steady::time_point::max()) wake_.acquire();
-        else wake_.try_acquire_until(deadline);
+        if (deadline == Steady::time_point::max()) wake_.wait();
+        else wake_.wait_until(deadline);
     }
 }
 

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "osc/command_queue.h"
 #include "osc/net.h"
 #include "osc/osc_target.h"
+#include "osc/wakeup.h"
 
 namespace ritmora::osc_detail {
 
@@ -108,7 +108,7 @@ private:
     Hooks hooks_;
     std::vector<TargetSpec> specs_;  // handed to the thread at start
     CommandQueue<Command, QUEUE_LEN> queue_;
-    std::counting_semaphore<> wake_{0};
+    Wakeup wake_;
     std::atomic<bool> signaled_{false};
     std::atomic<bool> stop_{false};
     std::atomic<std::uint64_t> dropped_{0};
