@@ -2,7 +2,7 @@
 // Small socket layer under the OSC sender: address resolution, datagram and stream writes that
 // never raise SIGPIPE, a TCP connect with a time limit.
 // Thread contract: every function is safe on any thread; send_datagram, peer_closed,
-// begin_connect, connect_step and write_stream with may_wait=false never block.
+// begin_connect, connect_step, write_some and write_stream with may_wait=false never block.
 
 #include <cstddef>
 #include <string>
@@ -73,6 +73,10 @@ enum class WriteResult { ok, would_block, failed };
 // TCP_SEND_TIMEOUT_SECS for room; without, it returns would_block when nothing could be written
 // and failed when only part of it went out (the stream is then out of step).
 WriteResult write_stream(const Socket& s, const Chunk* chunks, int count, bool may_wait) noexcept;
+
+// Writes as much of the chunks to a stream socket as it takes now, without waiting: the number
+// of bytes written (0 when it takes nothing), or -1 when the connection failed.
+long write_some(const Socket& s, const Chunk* chunks, int count) noexcept;
 
 // True when the peer has closed or reset the connection. Drains and discards anything it sent.
 bool peer_closed(const Socket& s) noexcept;

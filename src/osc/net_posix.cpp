@@ -262,6 +262,20 @@ WriteResult write_stream(const Socket& s, const Chunk* chunks, int count, bool m
     return WriteResult::ok;
 }
 
+long write_some(const Socket& s, const Chunk* chunks, int count) noexcept {
+    if (!s.valid()) return -1;
+    iovec iov[MAX_CHUNKS];
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(fill_iov(iov, chunks, count, 0));
+    for (;;) {
+        ssize_t r = ::sendmsg(s.fd(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (r >= 0) return static_cast<long>(r);
+        if (errno == EINTR) continue;
+        return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+    }
+}
+
 bool peer_closed(const Socket& s) noexcept {
     if (!s.valid()) return true;
     pollfd p{s.fd(), POLLIN | POLLRDHUP, 0};

@@ -127,6 +127,7 @@ void Worker::run() noexcept {
         try {
             progress_connects();
             send_due_beats();
+            flush_tcp();
         } catch (...) {
         }
         if (drain_wanted_ > drained_.load(std::memory_order_relaxed) && !connecting())
@@ -223,30 +224,69 @@ void Worker::dispatch(OscKind kind, std::int32_t i, double value) {
             const OscArgBytes size = osc_stream_size(prefix.size() + arg->size());
             const net::Chunk chunks[] = {
                 {size.data(), size.size()}, {prefix.data(), prefix.size()}, {arg->data(), arg->size()}};
-            switch (net::write_stream(t.client, chunks, 3, false)) {
-                case net::WriteResult::ok:
-                    t.stalled_since.reset();
-                    if (notifies) notify_send(p.label);
-                    break;
-                case net::WriteResult::would_block: {
-                    // A receiver that stopped reading: this message is lost; after a while the
-                    // target counts as failed.
-                    const auto n = Steady::now();
-                    if (!t.stalled_since) t.stalled_since = n;
-                    else lost = n - *t.stalled_since >= std::chrono::duration<double>(net::TCP_SEND_TIMEOUT_SECS);
-                    break;
-                }
-                case net::WriteResult::failed: lost = true; break;
-            }
+            if (write_tcp(t, chunks, 3) && notifies) notify_send(p.label);
         }
         if (lost) fail(t);
     }
+}
+
+// The message goes out at once when the stream takes it; what it does not take waits in the
+// target's buffer, whole messages only. A full buffer loses the message. True when it was taken.
+bool Worker::write_tcp(Tcp& t, const net::Chunk* chunks, int count) {
+    std::size_t total = 0;
+    for (int k = 0; k < count; ++k) total += chunks[k].size;
+    std::size_t done = 0;
+    if (t.out.empty()) {
+        const long r = net::write_some(t.client, chunks, count);
+        if (r < 0) {
+            fail(t);
+            return false;
+        }
+        done = static_cast<std::size_t>(r);
+        if (done == total) return true;
+    } else if (t.out.size() + total > TCP_BUFFER_BYTES) {
+        return false;
+    }
+    if (!t.stalled_since) t.stalled_since = Steady::now();
+    for (int k = 0; k < count; ++k) {
+        const auto* p = static_cast<const unsigned char*>(chunks[k].data);
+        std::size_t skip = std::min(done, chunks[k].size);
+        done -= skip;
+        t.out.insert(t.out.end(), p + skip, p + chunks[k].size);
+    }
+    return true;
+}
+
+// Hands buffered bytes to the streams; a receiver that takes nothing for TCP_SEND_TIMEOUT_SECS
+// counts as failed.
+void Worker::flush_tcp() {
+    for (Tcp& t : tcp_) {
+        if (t.state != TcpState::connected || t.out.empty()) continue;
+        const net::Chunk chunk{t.out.data(), t.out.size()};
+        const long r = net::write_some(t.client, &chunk, 1);
+        if (r < 0) {
+            fail(t);
+            continue;
+        }
+        const auto n = Steady::now();
+        if (r > 0) {
+            t.out.erase(t.out.begin(), t.out.begin() + r);
+            t.stalled_since = t.out.empty() ? std::nullopt : std::optional(n);
+        } else if (n - *t.stalled_since >= std::chrono::duration<double>(net::TCP_SEND_TIMEOUT_SECS)) {
+            fail(t);
+        }
+    }
+}
+
+bool Worker::waiting_to_write() const {
+    return std::any_of(tcp_.begin(), tcp_.end(), [](const Tcp& t) { return !t.out.empty(); });
 }
 
 void Worker::begin_attempt(Tcp& t) {
     t.state = TcpState::connecting;
     t.client.close();
     t.pending.close();
+    t.out.clear();
     t.stalled_since.reset();
     t.addrs.clear();
     t.next_addr = 0;
@@ -297,6 +337,7 @@ void Worker::progress_connects() {
 void Worker::fail(Tcp& t) {
     t.client.close();
     t.pending.close();
+    t.out.clear();
     t.stalled_since.reset();
     t.state = TcpState::failed;
     t.next_retry = now() + TCP_RETRY_SECS;
@@ -320,7 +361,7 @@ Steady::time_point Worker::wake_deadline() const {
     const auto n = Steady::now();
     auto deadline = Steady::time_point::max();
     if (n_beats_ > 0) deadline = std::min(after_secs(n, beats_[0].at - now()), n + MAX_WAIT);
-    if (connecting()) deadline = std::min(deadline, n + CONNECT_POLL);
+    if (connecting() || waiting_to_write()) deadline = std::min(deadline, n + CONNECT_POLL);
     if (drain_wanted_ > drained_.load(std::memory_order_relaxed)) deadline = std::min(deadline, n + CONNECT_POLL);
     return deadline;
 }

@@ -48,6 +48,7 @@ class Worker {
 public:
     static constexpr std::size_t QUEUE_LEN = 1024;
     static constexpr std::size_t MAX_PENDING_BEATS = 8;
+    static constexpr std::size_t TCP_BUFFER_BYTES = 64 * 1024;  // per target, behind a slow receiver
     // A pending connect is looked at this often; a wait for a future beat is re-aimed this often
     // (the clock may be set).
     static constexpr auto CONNECT_POLL = std::chrono::milliseconds(5);
@@ -80,7 +81,8 @@ private:
         std::size_t next_addr = 0;
         net::Socket pending;
         std::chrono::steady_clock::time_point deadline{};
-        std::optional<std::chrono::steady_clock::time_point> stalled_since;
+        std::vector<unsigned char> out;  // whole messages the stream did not take yet
+        std::optional<std::chrono::steady_clock::time_point> stalled_since;  // out waiting since
     };
     struct PendingBeat {
         std::int64_t seq;
@@ -93,6 +95,9 @@ private:
     void handle(const Command& c);
     void dispatch(OscKind kind, std::int32_t i, double value);
     void send_due_beats();
+    bool write_tcp(Tcp& t, const net::Chunk* chunks, int count);
+    void flush_tcp();
+    bool waiting_to_write() const;
     void begin_attempt(Tcp& t);
     void try_next_addr(Tcp& t);
     void progress_connects();

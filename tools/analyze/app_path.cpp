@@ -3,6 +3,7 @@
 // policy and the metronome, and a sender that records what would go out as "/bpm" and "/beat".
 
 #include <deque>
+#include <map>
 #include <memory>
 #include <stdexcept>
 
@@ -51,10 +52,12 @@ public:
     bool conflicts_with_loopback(const std::string&, const std::string&) override { return false; }
 };
 
-// Records the messages the targets would receive, at simulated time since the start.
+// Records the messages the targets would receive, at simulated time since the start. A beat
+// handed ahead is recorded when the simulated time reaches its instant, as the sender sends it.
 class RecordingSender final : public OscOut {
 public:
-    RecordingSender(Timeline& tl, const Clock& clock) : tl_(tl), clock_(clock) {}
+    RecordingSender(Timeline& tl, const Clock& clock, Timers& timers) : tl_(tl), clock_(clock), timers_(timers) {}
+    ~RecordingSender() override { cancel_beats(); }
     void tick() override {}
     void send_beat() override {}
     void send_bar_beat(int beat) override { add(Event::Kind::SentBeat, beat); }
@@ -64,11 +67,31 @@ public:
     }
     void send_resync() override {}
     void send_confidence(double) override {}
+    void send_beat_at(double at, int bar, std::int64_t seq) override {
+        if (seq <= sent_seq_) return;
+        if (auto it = pending_.find(seq); it != pending_.end()) {
+            timers_.cancel(it->second);
+            pending_.erase(it);
+        }
+        pending_[seq] = timers_.at(at, [this, bar, seq] {
+            pending_.erase(seq);
+            sent_seq_ = seq;
+            send_bar_beat(bar);
+        });
+    }
+    void cancel_beats() override {
+        for (auto& [seq, id] : pending_) timers_.cancel(id);
+        pending_.clear();
+    }
+    std::uint64_t dropped() const override { return 0; }
 
 private:
     void add(Event::Kind k, double v) { tl_.events.push_back({k, clock_.now() - SIM_EPOCH, v, {}}); }
     Timeline& tl_;
     const Clock& clock_;
+    Timers& timers_;
+    std::map<std::int64_t, TimerId> pending_;
+    std::int64_t sent_seq_ = -1;
 };
 
 // A reading on its way from the engine to the poll tick.
@@ -120,7 +143,7 @@ Timeline analyze_app_file(const std::filesystem::path& file, const Options& opt)
     cb.on_tempo_change = [&] { gates.on_tempo_change(links.audio_engine.load()); };
     BPMEngine engine(p, cb, [&] { return time.now(); });
 
-    links.sender = std::make_unique<RecordingSender>(tl, time);
+    links.sender = std::make_unique<RecordingSender>(tl, time, time);
     links.audio_sender = links.sender.get();
     links.engine = std::make_unique<EngineRef>(engine);
     links.audio_engine = links.engine.get();
