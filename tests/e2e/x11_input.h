@@ -1,0 +1,57 @@
+#pragma once
+// Pointer and keyboard input for the end-to-end tests, sent to the application's windows as a
+// window manager and the devices would deliver it: the keyboard focus given to a window, button 1
+// pressed and released at a point, keys typed. Also finds a solid block of one colour in a
+// window's pixels (the theme's buttons are flat blocks of their colour).
+
+#include <xcb/xcb.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QColor>
+#include <QImage>
+#include <QPoint>
+#include <QRect>
+
+namespace ritmora::test {
+
+class X11Input {
+public:
+    explicit X11Input(const std::string& display);
+    ~X11Input();
+    X11Input(const X11Input&) = delete;
+    X11Input& operator=(const X11Input&) = delete;
+    bool ok() const { return conn_ != nullptr; }
+
+    void focus(xcb_window_t w);
+    // Button 1 down and up at (x, y) in the window's coordinates.
+    void click(xcb_window_t w, QPoint at);
+    // One key by its keysym (with Shift when the keysym sits on the shifted level).
+    void key(xcb_window_t w, xcb_keysym_t sym);
+    // Printable ASCII, one key per character.
+    void type(xcb_window_t w, const std::string& text);
+
+    static constexpr xcb_keysym_t TAB = 0xff09;
+    static constexpr xcb_keysym_t BACKSPACE = 0xff08;
+    static constexpr xcb_keysym_t HOME = 0xff50;
+
+private:
+    struct Key {
+        xcb_keycode_t code;
+        bool shift;
+    };
+    std::optional<Key> key_for(xcb_keysym_t sym);
+    void send_key(xcb_window_t w, Key k, bool press);
+
+    xcb_connection_t* conn_ = nullptr;
+    xcb_window_t root_ = 0;
+    xcb_keycode_t shift_code_ = 0;
+};
+
+// The solid blocks of `colour` in `img`, at least `min` in size, from top to bottom. A block is
+// found by its top row and its two side columns, so text drawn inside it does not split it.
+std::vector<QRect> find_blocks(const QImage& img, const QColor& colour, QSize min);
+
+}  // namespace ritmora::test
