@@ -5,19 +5,17 @@
 
 #include <QFontMetrics>
 #include <QGridLayout>
-#include <QGroupBox>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QScrollBar>
-#include <QVBoxLayout>
 
+#include "settings/number_text.h"
 #include "settings/preset_names.h"
+#include "settings/settings_style.h"
 #include "theme/theme.h"
 #include "widgets/form_style.h"
-#include "widgets/number_text.h"
 
 namespace ritmora {
 
@@ -41,9 +39,14 @@ constexpr std::array<Number Config::*, 5> CONFIG_FIELDS{&Config::min_bpm, &Confi
 QString c(const char* colour) { return QString::fromLatin1(colour); }
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
+// 60.0 as "60", 60.5 as "60.5"; a value of another type as it is written.
 QString value_text(const Json& v) {
     if (v.is_number_integer()) return q(v.dump());
-    if (v.is_number()) return short_number_text(v.get<double>());
+    if (v.is_number()) {
+        std::string t = number_text::with_fraction(v.get<double>());
+        if (t.size() > 2 && t.compare(t.size() - 2, 2, ".0") == 0) t.resize(t.size() - 2);
+        return q(t);
+    }
     if (v.is_string()) return q(v.get<std::string>());
     return q(v.dump());
 }
@@ -62,33 +65,18 @@ QString list_style() {
 }
 
 QPushButton* make_button(QWidget* parent, const QString& text, const char* name) {
-    auto* b = new QPushButton(text, parent);
+    QPushButton* b = settings_style::flat_button(parent, text, theme::ACCENT2, theme::FG, false, 8, 1);
     b->setObjectName(QString::fromLatin1(name));
-    theme::style_flat_button(b, c(theme::ACCENT2), c(theme::FG), theme::fonts().FONT_LABEL, 8, 1);
     b->setAutoDefault(false);
     return b;
-}
-
-QLabel* make_label(QWidget* parent, const QString& text) {
-    auto* l = new QLabel(text, parent);
-    form::style_label(l, theme::FG, theme::DARK_BG);
-    return l;
 }
 
 }  // namespace
 
 PresetEditor::PresetEditor(QWidget* parent) : QFrame(parent) {
     const auto& f = theme::fonts();
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    QGroupBox* box = form::make_section_box(QStringLiteral("Engine Presets"), this);
-    outer->addWidget(box);
-    auto* row = new QHBoxLayout(box);
-    const form::Margins m = form::section_margins();
-    row->setContentsMargins(m.left, m.top, m.right, m.bottom);
-    row->setSpacing(0);
-
-    _listbox = new QListWidget(box);
+    QGridLayout* row = settings_style::make_section(this, QStringLiteral(" Engine Presets "));
+    _listbox = new QListWidget(this);
     _listbox->setObjectName(QStringLiteral("preset_list"));
     _listbox->setFont(f.FONT_LABEL);
     _listbox->setStyleSheet(list_style());
@@ -99,19 +87,18 @@ PresetEditor::PresetEditor(QWidget* parent) : QFrame(parent) {
     const int line = QFontMetrics(f.FONT_LABEL).height();
     _listbox->setFixedWidth(theme::char_width(f.FONT_LABEL, LIST_CHARS) + SCROLLBAR_PX + 2 + 4);
     _listbox->setFixedHeight(LIST_LINES * line + 2);
-    row->addWidget(_listbox);
-    row->addSpacing(16);
+    row->addWidget(_listbox, 0, 0);
+    row->setColumnMinimumWidth(1, 16);
 
-    auto* right = new QWidget(box);
+    auto* right = new QWidget(this);
     auto* grid = new QGridLayout(right);
     grid->setContentsMargins(0, 0, 0, 0);
     grid->setHorizontalSpacing(0);
     grid->setVerticalSpacing(0);
 
-    grid->addWidget(make_label(right, QStringLiteral("Name:")), 0, 0);
-    _name_entry = new QLineEdit(right);
+    grid->addWidget(settings_style::label(right, QStringLiteral("Name:")), 0, 0);
+    _name_entry = settings_style::entry(right, NAME_CHARS);
     _name_entry->setObjectName(QStringLiteral("preset_name"));
-    form::style_entry(_name_entry, NAME_CHARS);
     grid->addWidget(form::padded(_name_entry, 8, 0, 12, 0), 0, 1, 1, 4);
     _reset_btn = make_button(right, QStringLiteral("⟳ Reset defaults"), "preset_reset");
     _reset_btn->setEnabled(false);  // nothing shown yet
@@ -119,11 +106,11 @@ PresetEditor::PresetEditor(QWidget* parent) : QFrame(parent) {
 
     for (std::size_t i = 0; i < _param_entries.size(); ++i) {
         const int col = 2 * static_cast<int>(i);
-        QLabel* lbl = make_label(right, QString::fromUtf8(PARAM_LABELS[i]) + QLatin1Char(':'));
+        QLabel* lbl = settings_style::label(right, QString::fromUtf8(PARAM_LABELS[i]) + QLatin1Char(':'));
         grid->addWidget(form::padded(lbl, i == 0 ? 0 : 10, 6, 2, 0), 1, col);
-        auto* e = new QLineEdit(QString::fromLatin1(BUILD_VALUES[i]), right);
+        QLineEdit* e = settings_style::entry(right, PARAM_CHARS);
+        e->setText(QString::fromLatin1(BUILD_VALUES[i]));
         e->setObjectName(QString::fromLatin1(preset_names::KEYS[i]));
-        form::style_entry(e, PARAM_CHARS);
         _param_entries[i] = e;
         grid->addWidget(form::padded(e, 0, 6, 2, 0), 1, col + 1);
     }
@@ -133,8 +120,8 @@ PresetEditor::PresetEditor(QWidget* parent) : QFrame(parent) {
     _delete_btn = make_button(right, QStringLiteral("✕ Delete"), "preset_delete");
     grid->addWidget(form::padded(_delete_btn, 8, 8, 0, 0), 2, 2, 1, 2);
     grid->setRowStretch(3, 1);
-    row->addWidget(right, 0, Qt::AlignTop);
-    row->addStretch(1);
+    row->addWidget(right, 0, 2, Qt::AlignTop);
+    row->setColumnStretch(3, 1);
 
     connect(_listbox, &QListWidget::itemSelectionChanged, this, [this] { _on_preset_lb_select(); });
     connect(_add_btn, &QPushButton::clicked, this, [this] { _add_preset(); });
@@ -205,7 +192,7 @@ void PresetEditor::_flush_current_to_working() {
     Json record = Json::object();
     for (std::size_t i = 0; i < _param_entries.size(); ++i) {
         const char* key = preset_names::KEYS[i];
-        if (auto v = parse_number(_param_entries[i]->text())) record[key] = *v;
+        if (auto v = number_text::parse_number(_param_entries[i]->text().toStdString())) record[key] = *v;
         else if (old.is_object() && old.contains(key)) record[key] = old[key];
         else record[key] = 0.0;
     }

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 
-#include <QGroupBox>
+#include <QGridLayout>
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 #include "osc/osc_sender.h"
+#include "settings/settings_style.h"
 #include "theme/theme.h"
 #include "widgets/form_style.h"
 #include "widgets/target_edit_dialog.h"
@@ -15,35 +16,24 @@
 
 namespace ritmora {
 
-namespace {
-QString c(const char* colour) { return QString::fromLatin1(colour); }
-}  // namespace
-
 TargetsSection::TargetsSection(const std::map<std::string, bool>& tcp_status, QWidget* parent)
     : QFrame(parent), _tcp_status(tcp_status) {
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    QGroupBox* box = form::make_section_box(QStringLiteral("OSC Targets"), this);
-    outer->addWidget(box);
-    auto* col = new QVBoxLayout(box);
-    const form::Margins m = form::section_margins();
-    col->setContentsMargins(m.left, m.top, m.right, m.bottom);
-    col->setSpacing(0);
-
-    _list_area = new QWidget(box);
+    QGridLayout* grid = settings_style::make_section(this, QStringLiteral(" OSC Targets "));
+    _list_area = new QWidget(this);
     _list_area->setObjectName(QStringLiteral("target_list"));
-    theme::set_colors(_list_area, c(theme::PANEL_BG));
+    theme::set_colors(_list_area, theme::PANEL_BG);
     _list_layout = new QVBoxLayout(_list_area);
     _list_layout->setContentsMargins(0, 0, 0, 0);
     _list_layout->setSpacing(1);
-    col->addWidget(_list_area, 1);
+    grid->addWidget(_list_area, 0, 0);
+    grid->setRowStretch(0, 1);
+    grid->setColumnStretch(0, 1);
 
-    _add_btn = new QPushButton(QStringLiteral("+ Add target"), box);
+    _add_btn = settings_style::flat_button(this, QStringLiteral("+ Add target"), theme::ACCENT2, theme::FG, false,
+                                           10, 0);
     _add_btn->setObjectName(QStringLiteral("add_target"));
-    theme::style_flat_button(_add_btn, c(theme::ACCENT2), c(theme::FG), theme::fonts().FONT_LABEL, 10, 0);
     _add_btn->setAutoDefault(false);
-    col->addSpacing(4);
-    col->addWidget(_add_btn, 0, Qt::AlignLeft);
+    grid->addWidget(form::padded(_add_btn, 0, 4, 0, 0), 1, 0);
     connect(_add_btn, &QPushButton::clicked, this, [this] { _add_target(); });
 }
 

@@ -3,7 +3,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFontMetrics>
-#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -104,25 +103,6 @@ QWidget* padded(QWidget* w, int left, int top, int right, int bottom) {
     l->addWidget(w, 0, Qt::AlignLeft | Qt::AlignVCenter);
     l->addStretch(1);
     return cell;
-}
-
-QGroupBox* make_section_box(const QString& caption, QWidget* parent) {
-    auto* box = new QGroupBox(QLatin1Char(' ') + caption + QLatin1Char(' '), parent);
-    const QFont& font = theme::fonts().FONT_LABEL;
-    box->setFont(font);
-    const int half = QFontMetrics(font).height() / 2;
-    box->setStyleSheet(QStringLiteral(
-                           "QGroupBox { background-color: %1; border: 1px solid %2; margin-top: %4px; }"
-                           "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left;"
-                           " left: 8px; padding: 0; color: %3; background-color: %1; }")
-                           .arg(c(theme::DARK_BG), c(theme::ACCENT2), c(theme::FG_DIM))
-                           .arg(half));
-    return box;
-}
-
-Margins section_margins() {
-    const int half = QFontMetrics(theme::fonts().FONT_LABEL).height() / 2;
-    return {8, 6 + half + 1, 8, 6};
 }
 
 }  // namespace ritmora::form

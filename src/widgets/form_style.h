@@ -1,13 +1,12 @@
 #pragma once
-// The look of form widgets in the settings windows and their dialogs: entries, labels,
-// checkboxes, comboboxes and captioned sections.
+// The look of the form widgets of the target row and the target dialog: entries, labels,
+// checkboxes, comboboxes, and cells that space a widget in a grid.
 // Thread contract: UI thread only.
 
 #include <QString>
 
 class QCheckBox;
 class QComboBox;
-class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QWidget;
@@ -36,14 +35,5 @@ void style_combobox(QComboBox* box, int chars);
 // A transparent cell holding `w` at its left, with the given spacing around it in px; the cell
 // takes w's parent.
 QWidget* padded(QWidget* w, int left, int top, int right, int bottom);
-
-// A settings section: a captioned frame on DARK_BG, its caption (with one blank each side) in
-// FG_DIM and FONT_LABEL, 8 px horizontal and 6 px vertical inner spacing for its layout.
-QGroupBox* make_section_box(const QString& caption, QWidget* parent);
-// The inner margins a section's layout takes: left, top, right, bottom.
-struct Margins {
-    int left, top, right, bottom;
-};
-Margins section_margins();
 
 }  // namespace ritmora::form

@@ -47,6 +47,12 @@ std::optional<QPoint> last_block(const QImage& img, const QColor& colour, QRect 
     return at;
 }
 
+// Writes a window's pixels to RITMORA_SCREENSHOT_DIR when it is set.
+void keep_shot(const QImage& img, const char* name) {
+    if (const char* dir = std::getenv("RITMORA_SCREENSHOT_DIR"); dir && *dir)
+        img.save(QString::fromUtf8(dir) + QLatin1Char('/') + QString::fromLatin1(name));
+}
+
 std::vector<OscMsg> of_path(const std::vector<OscMsg>& msgs, const std::string& path) {
     std::vector<OscMsg> out;
     for (const OscMsg& m : msgs)
@@ -99,8 +105,10 @@ TEST(SettingsTargetsE2e, AddedTcpTargetReceivesBpmAfterOneRestart) {
     ASSERT_TRUE(settings) << "☰ opened no window titled Settings";
 
     // "+ Add target": the lowest ACCENT2 button on the window's left side (Cancel is at the right).
+    in.move(*settings, QPoint(0, 0));  // wholly on the screen, so its pixels can be read
     std::this_thread::sleep_for(300ms);  // drawn
     const QImage settings_img = x.grab(*settings);
+    keep_shot(settings_img, "e2e_settings_opened.png");
     const auto add = last_block(settings_img, ACCENT2, QRect(0, 0, settings_img.width() / 3, settings_img.height()));
     ASSERT_TRUE(add);
     in.click(*settings, *add);
@@ -108,6 +116,7 @@ TEST(SettingsTargetsE2e, AddedTcpTargetReceivesBpmAfterOneRestart) {
     ASSERT_TRUE(dialog) << "+ Add target opened no target dialog";
 
     // Name (which has the focus), protocol, IP, port, in the form's tab order.
+    in.move(*dialog, QPoint(0, 0));
     std::this_thread::sleep_for(300ms);
     in.focus(*dialog);
     in.type(*dialog, "Desk");
@@ -118,7 +127,7 @@ TEST(SettingsTargetsE2e, AddedTcpTargetReceivesBpmAfterOneRestart) {
     in.type(*dialog, std::to_string(added.port()));
     std::this_thread::sleep_for(300ms);
     const QImage dialog_img = x.grab(*dialog);
-    if (const char* dir = std::getenv("RITMORA_SCREENSHOT_DIR")) dialog_img.save(QString::fromUtf8(dir) + "/e2e_target_dialog.png");
+    keep_shot(dialog_img, "e2e_target_dialog.png");
     const auto ok = last_block(dialog_img, GREEN);
     ASSERT_TRUE(ok);
     in.click(*dialog, *ok);
@@ -126,7 +135,7 @@ TEST(SettingsTargetsE2e, AddedTcpTargetReceivesBpmAfterOneRestart) {
 
     std::this_thread::sleep_for(300ms);
     const QImage with_row = x.grab(*settings);
-    if (const char* dir = std::getenv("RITMORA_SCREENSHOT_DIR")) with_row.save(QString::fromUtf8(dir) + "/e2e_settings.png");
+    keep_shot(with_row, "e2e_settings_with_target.png");
     const auto save = last_block(with_row, GREEN);
     ASSERT_TRUE(save);
     in.click(*settings, *save);

@@ -52,6 +52,12 @@ void X11Input::focus(xcb_window_t w) {
     std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
 }
 
+void X11Input::move(xcb_window_t w, QPoint to) {
+    const uint32_t xy[] = {static_cast<uint32_t>(to.x()), static_cast<uint32_t>(to.y())};
+    xcb_configure_window(conn_, w, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, xy);
+    std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));  // round trip
+}
+
 void X11Input::send_key(xcb_window_t w, Key k, bool press) {
     xcb_key_press_event_t ev;
     std::memset(&ev, 0, sizeof ev);

@@ -26,6 +26,8 @@ public:
     bool ok() const { return conn_ != nullptr; }
 
     void focus(xcb_window_t w);
+    // Places a top-level window as a window manager keeps it on the screen (there is none here).
+    void move(xcb_window_t w, QPoint to);
     // Button 1 down and up at (x, y) in the window's coordinates.
     void click(xcb_window_t w, QPoint at);
     // One key by its keysym (with Shift when the keysym sits on the shifted level).
