@@ -4,6 +4,7 @@
 // playing into the virtual sound card.
 #include <sys/socket.h>
 
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@ constexpr auto FIRST_BPM_LIMIT = 20s;
 constexpr const char* CLIP = "sp_garzul.flac";  // 120 BPM
 const QColor GREEN{theme::GREEN};
 const QColor ACCENT2{theme::ACCENT2};
+const QColor ACCENT{theme::ACCENT};
 const QSize BUTTON_MIN{24, 12};
 
 // Waits for a window with exactly this title.
@@ -51,6 +53,29 @@ std::optional<QPoint> last_block(const QImage& img, const QColor& colour, QRect 
 void keep_shot(const QImage& img, const char* name) {
     if (const char* dir = std::getenv("RITMORA_SCREENSHOT_DIR"); dir && *dir)
         img.save(QString::fromUtf8(dir) + QLatin1Char('/') + QString::fromLatin1(name));
+}
+
+// Polls a window's pixels until `find` locates a point in them; the last image is kept.
+std::optional<QPoint> await_pixels(X11Client& x, xcb_window_t w, const char* shot,
+                                   const std::function<std::optional<QPoint>(const QImage&)>& find) {
+    std::optional<QPoint> at;
+    QImage img;
+    wait_until([&] {
+        img = x.grab(w);
+        return (at = find(img)).has_value();
+    }, WINDOW_LIMIT);
+    keep_shot(img, shot);
+    return at;
+}
+
+// Clicks the window's bottom-right GREEN button (Save, OK) once its pixels show `ready`.
+bool press_green(X11Client& x, X11Input& in, xcb_window_t w, const char* shot,
+                 const std::function<bool(const QImage&)>& ready) {
+    const auto at = await_pixels(x, w, shot, [&](const QImage& img) {
+        return ready(img) ? last_block(img, GREEN) : std::nullopt;
+    });
+    if (at) in.click(w, *at);
+    return at.has_value();
 }
 
 std::vector<OscMsg> of_path(const std::vector<OscMsg>& msgs, const std::string& path) {
@@ -106,10 +131,13 @@ TEST(SettingsTargetsE2e, AddedTcpTargetReceivesBpmAfterOneRestart) {
 
     // "+ Add target": the lowest ACCENT2 button on the window's left side (Cancel is at the right).
     in.move(*settings, QPoint(0, 0));  // wholly on the screen, so its pixels can be read
-    std::this_thread::sleep_for(300ms);  // drawn
-    const QImage settings_img = x.grab(*settings);
-    keep_shot(settings_img, "e2e_settings_opened.png");
-    const auto add = last_block(settings_img, ACCENT2, QRect(0, 0, settings_img.width() / 3, settings_img.height()));
+    std::size_t red_blocks = 0;  // the delete buttons of the rows, and the volume slider's handle
+    const auto add = await_pixels(x, *settings, "e2e_settings_opened.png", [&](const QImage& img) -> std::optional<QPoint> {
+        // Until the window has repainted at its new place its pixels are what lay there before.
+        if (!last_block(img, GREEN, QRect(img.width() / 2, img.height() - 60, img.width() / 2, 60))) return {};
+        red_blocks = find_blocks(img, ACCENT, QSize(8, 8)).size();
+        return last_block(img, ACCENT2, QRect(0, 0, img.width() / 3, img.height()));
+    });
     ASSERT_TRUE(add);
     in.click(*settings, *add);
     const auto dialog = await_window(x, "Target — New Target");
@@ -117,7 +145,11 @@ TEST(SettingsTargetsE2e, AddedTcpTargetReceivesBpmAfterOneRestart) {
 
     // Name (which has the focus), protocol, IP, port, in the form's tab order.
     in.move(*dialog, QPoint(0, 0));
-    std::this_thread::sleep_for(300ms);
+    QImage blank;
+    ASSERT_TRUE(await_pixels(x, *dialog, "e2e_target_dialog_opened.png", [&](const QImage& img) -> std::optional<QPoint> {
+        blank = img;
+        return last_block(img, GREEN, QRect(img.width() / 2, img.height() - 60, img.width() / 2, 60));
+    }));
     in.focus(*dialog);
     in.type(*dialog, "Desk");
     in.key(*dialog, X11Input::TAB);
@@ -125,20 +157,13 @@ TEST(SettingsTargetsE2e, AddedTcpTargetReceivesBpmAfterOneRestart) {
     in.key(*dialog, X11Input::TAB);
     in.key(*dialog, X11Input::TAB);  // IP stays 127.0.0.1; tabbing in selects the port's text
     in.type(*dialog, std::to_string(added.port()));
-    std::this_thread::sleep_for(300ms);
-    const QImage dialog_img = x.grab(*dialog);
-    keep_shot(dialog_img, "e2e_target_dialog.png");
-    const auto ok = last_block(dialog_img, GREEN);
-    ASSERT_TRUE(ok);
-    in.click(*dialog, *ok);
+    ASSERT_TRUE(press_green(x, in, *dialog, "e2e_target_dialog.png", [&](const QImage& img) { return img != blank; }));
     ASSERT_TRUE(window_gone(x, "Target — New Target"));
 
-    std::this_thread::sleep_for(300ms);
-    const QImage with_row = x.grab(*settings);
-    keep_shot(with_row, "e2e_settings_with_target.png");
-    const auto save = last_block(with_row, GREEN);
-    ASSERT_TRUE(save);
-    in.click(*settings, *save);
+    // Save, once the new row shows with its delete button.
+    ASSERT_TRUE(press_green(x, in, *settings, "e2e_settings_with_target.png", [&](const QImage& img) {
+        return find_blocks(img, ACCENT, QSize(8, 8)).size() == red_blocks + 1;
+    }));
     ASSERT_TRUE(window_gone(x, "Settings"));
 
     // One restart: the existing target sees one new connection, the added one its first.
