@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 
 #include <portaudio.h>
 
@@ -14,6 +15,20 @@ namespace {
 constexpr double FALLBACK_RATE_HZ = 44100.0;  // for a device that gives no default rate
 
 }  // namespace
+
+bool is_sound_server_device(const std::string& device_name, bool alsa_host) {
+    if (!alsa_host) return false;
+    for (const char* n : SOUND_SERVER_DEVICES)
+        if (device_name == n) return true;
+    return false;
+}
+
+int stream_channel_count(const std::string& device_name, bool alsa_host, int max_input_channels,
+                         int server_channels) {
+    const int all = std::max(1, max_input_channels);
+    if (!is_sound_server_device(device_name, alsa_host)) return all;
+    return std::min(all, server_channels > 0 ? server_channels : SOUND_SERVER_CHANNELS);
+}
 
 struct InputStream::Impl {
     std::optional<PortAudioSession> session;  // keeps PortAudio up while the stream exists
@@ -50,7 +65,7 @@ InputStream::InputStream() : impl_(std::make_unique<Impl>()) {}
 InputStream::~InputStream() { close(); }
 
 std::optional<std::string> InputStream::open(std::optional<int> device_index, unsigned long frames_per_block,
-                                             InputCallback callback) {
+                                             InputCallback callback, BeforeStart before_start) {
     close();
     if (!callback) return "No audio callback given";
     if (frames_per_block == 0) return "Invalid block size: 0 frames";
@@ -73,7 +88,9 @@ std::optional<std::string> InputStream::open(std::optional<int> device_index, un
     if (!info) return fail(pa_error_text(paInvalidDevice) + ": no audio device with index " + std::to_string(dev));
 
     double rate = info->defaultSampleRate > 0.0 ? std::trunc(info->defaultSampleRate) : FALLBACK_RATE_HZ;
-    int channels = std::max(1, info->maxInputChannels);
+    const PaHostApiInfo* host = Pa_GetHostApiInfo(info->hostApi);
+    const bool alsa = host && host->type == paALSA;
+    int channels = stream_channel_count(info->name ? info->name : "", alsa, info->maxInputChannels);
 
     PaStreamParameters in{};
     in.device = dev;
@@ -93,6 +110,15 @@ std::optional<std::string> InputStream::open(std::optional<int> device_index, un
         return fail(pa_error_text(err));
     }
     if (const PaStreamInfo* si = Pa_GetStreamInfo(stream); si && si->sampleRate > 0.0) impl_->rate = si->sampleRate;
+    if (before_start) {
+        try {
+            before_start(impl_->rate, impl_->channels);
+        } catch (const std::exception& e) {
+            Pa_CloseStream(stream);
+            impl_->callback = nullptr;
+            return fail(e.what());
+        }
+    }
     err = Pa_StartStream(stream);
     if (err != paNoError) {
         std::string text = pa_error_text(err);

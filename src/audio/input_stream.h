@@ -19,6 +19,19 @@ struct InputBlock {
 };
 
 using InputCallback = std::function<void(const InputBlock&)>;
+// Called once the stream is open, before it starts: its real rate and channel count.
+using BeforeStart = std::function<void(double rate, int channels)>;
+
+// ALSA devices of PortAudio that lead to the desktop's sound server rather than to hardware.
+inline constexpr const char* SOUND_SERVER_DEVICES[] = {"default", "pulse", "sysdefault", "pipewire"};
+inline constexpr int SOUND_SERVER_CHANNELS = 2;  // what the sound server records, whatever the plugin reports
+bool is_sound_server_device(const std::string& device_name, bool alsa_host);
+
+// The channels a stream opens: all of a hardware device's input channels (at least 1); a sound
+// server's own channel count for its ALSA devices, which report up to 32 and would up-mix.
+// server_channels: the sound server's count when known (0: SOUND_SERVER_CHANNELS).
+int stream_channel_count(const std::string& device_name, bool alsa_host, int max_input_channels,
+                         int server_channels = 0);
 
 class InputStream {
 public:
@@ -28,11 +41,12 @@ public:
     InputStream& operator=(const InputStream&) = delete;
 
     // Opens and starts a stream on `device_index` (absent: PortAudio's default input) with the
-    // device's default rate truncated to an integer (44100 when it gives none) and all of its
-    // input channels (at least 1), `frames_per_block` frames per callback.
+    // device's default rate truncated to an integer (44100 when it gives none) and
+    // stream_channel_count channels, `frames_per_block` frames per callback; before_start (when
+    // set) runs between opening and starting.
     // Returns an error text on failure (PortAudio's own text where it has one).
     std::optional<std::string> open(std::optional<int> device_index, unsigned long frames_per_block,
-                                    InputCallback callback);
+                                    InputCallback callback, BeforeStart before_start = {});
     void close();
     bool is_open() const;
     // Nothing while the stream runs; once it has stopped by itself (its device gone, a host

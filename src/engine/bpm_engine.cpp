@@ -7,10 +7,14 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/callback_gate.h"
 #include "engine/capture.h"
 #include "engine/dsp.h"
 #include "engine/onset.h"
+#include "engine/spsc_queue.h"
 #include "engine/tempo.h"
+#include "engine/tempo_worker.h"
+#include "engine/update_handover.h"
 
 namespace ritmora {
 
@@ -23,6 +27,8 @@ constexpr double HIGHPASS_HZ = 20.0;                     // Hz, corner of the in
 constexpr std::size_t MIX_CHUNK = onset_consts::N_FFT;   // samples mixed and filtered at a time
 constexpr std::size_t LEVEL_CHANNELS_RESERVED = 64;      // channel levels held without allocating
 constexpr auto STOP_WAIT = std::chrono::seconds(2);      // longest wait of stop()
+constexpr auto GATE_WAIT = std::chrono::milliseconds(500);  // for callbacks in progress at a stuck stop
+constexpr auto SETTLE_POLL = std::chrono::microseconds(50);
 constexpr std::size_t COMMAND_CAPACITY = 256;            // queued tempo operations
 
 double system_wall_clock() {
@@ -34,34 +40,24 @@ bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
 // Samples that are not finite count as silence, so one bad sample cannot poison the filter state.
 inline float clean(float v) { return std::isfinite(v) ? v : 0.0f; }
 
-// A tempo operation from the UI thread, applied by the audio thread before a block.
-struct Command {
-    enum class Kind { ApplyPreset, InjectPrior, ClearTapPrior } kind = Kind::ClearTapPrior;
-    double v[5] = {0, 0, 0, 0, 0};
-};
+// A tempo operation from the UI thread, forwarded by the audio thread to the worker before a block.
+using Command = WorkItem;
 
-// Single-consumer queue: producers take a mutex among themselves, the audio thread never waits.
+// UI threads push (a mutex among themselves), the audio thread drains and never waits.
 class CommandQueue {
 public:
     bool push(const Command& c) {
         std::lock_guard lock(producer_mutex_);
-        const std::size_t t = tail_.load(std::memory_order_relaxed);
-        if (t - head_.load(std::memory_order_acquire) >= COMMAND_CAPACITY) return false;
-        slots_[t % COMMAND_CAPACITY] = c;
-        tail_.store(t + 1, std::memory_order_release);
-        return true;
+        return queue_.push(c);
     }
     template <typename F>
-    void drain(F&& apply) {
-        std::size_t h = head_.load(std::memory_order_relaxed);
-        const std::size_t t = tail_.load(std::memory_order_acquire);
-        for (; h != t; ++h) apply(slots_[h % COMMAND_CAPACITY]);
-        head_.store(h, std::memory_order_release);
+    void drain(F&& forward) {
+        Command c;
+        while (queue_.pop(&c)) forward(c);
     }
 
 private:
-    std::array<Command, COMMAND_CAPACITY> slots_{};
-    std::atomic<std::size_t> head_{0}, tail_{0};
+    SpscQueue<Command, COMMAND_CAPACITY> queue_;
     std::mutex producer_mutex_;
 };
 
@@ -79,17 +75,31 @@ EngineParams sanitised(EngineParams p) {
 
 }  // namespace
 
-// Everything built from the sample rate of the first block.
+// Everything built from the sample rate of the first block, before the stream starts.
 struct RateState {
-    explicit RateState(double r, int hop)
+    RateState(double r, int hop, int channels, const EngineMends& mends)
         : rate(r),
           sizes(derive_sizes(r, hop)),
           odf(std::make_unique<SuperFluxOdf>(r)),
-          tempo(std::make_unique<TempoBuffers>(sizes)) {}
+          tempo(std::make_unique<TempoBuffers>(sizes)),
+          cadence(update_cadence(*tempo, mends)),
+          rings(std::make_unique<OdfRings>(sizes)) {
+        if (HIGHPASS_HZ < 0.5 * r) highpass.emplace(butterworth_highpass2(HIGHPASS_HZ, r));
+        for (std::size_t i = 0; i < handover_consts::SLOTS; ++i) slots.push_back(std::make_unique<UpdateSlot>(sizes));
+        const std::size_t nch = std::max<std::size_t>(LEVEL_CHANNELS_RESERVED, static_cast<std::size_t>(channels));
+        levels.reserve(nch);
+        level_acc.reserve(nch);
+    }
     double rate;
     DerivedSizes sizes;
     std::unique_ptr<SuperFluxOdf> odf;
     std::unique_ptr<TempoBuffers> tempo;
+    UpdateCadence cadence;
+    std::unique_ptr<OdfRings> rings;
+    std::optional<Biquad> highpass;
+    std::vector<std::unique_ptr<UpdateSlot>> slots;
+    std::vector<float> levels;
+    std::vector<double> level_acc;
 };
 
 struct BPMEngine::Impl {
@@ -98,30 +108,42 @@ struct BPMEngine::Impl {
           cb(std::move(c)),
           clock(wc ? std::move(wc) : WallClock(system_wall_clock)),
           loopback(std::move(lb)),
-          tracker(params, cb, status, clock) {
+          worker(params, cb, status) {
         levels.reserve(LEVEL_CHANNELS_RESERVED);
         level_acc.reserve(LEVEL_CHANNELS_RESERVED);
     }
-    ~Impl() { delete prepared.exchange(nullptr); }
+    ~Impl() {
+        stop_worker();
+        delete prepared.exchange(nullptr);
+    }
 
     const EngineParams params;
     const EngineCallbacks cb;
     const WallClock clock;
     std::unique_ptr<audio::LoopbackFacility> loopback;
     EngineStatus status;
-    TempoTracker tracker;
+    TempoWorker worker;
     CommandQueue commands;
+    UpdateHandover handover;
+    CallbackGate gate;
 
     // Block path (audio thread).
     std::atomic<RateState*> prepared{nullptr};
     std::atomic<bool> adopted{false};
     std::optional<Biquad> highpass;
     std::unique_ptr<SuperFluxOdf> odf;
+    std::unique_ptr<OdfRings> rings;
+    UpdateCadence cadence;
+    ClockDrift drift;
     OnsetDetector onset;
     SlidingWindow<onset_consts::N_FFT> window;
     std::array<float, MIX_CHUNK> chunk{};
     std::vector<float> levels;
     std::vector<double> level_acc;
+
+    // The worker thread of live blocks.
+    std::atomic<bool> worker_running{false};
+    std::thread worker_thread;
 
     // Lifecycle (UI thread and engine thread).
     std::atomic<bool> running{false};
@@ -130,53 +152,74 @@ struct BPMEngine::Impl {
     std::condition_variable done_cv;
     bool thread_done = true;
 
+    // live: the update goes to the worker thread; otherwise it runs before the call returns.
     void process_block(const float* x, unsigned long frames, int channels, double rate,
-                       std::optional<double> adc_time);
-    void drain_commands();
-    void setup(double rate);
-    void prepare(double rate);
+                       std::optional<double> adc_time, bool live);
+    void forward_commands(bool live);
+    void setup(double rate, int channels);
+    void prepare(double rate, int channels);
     void process_frame(double rms);
+    void hand_over_update();
+    void make_finished_callbacks();
+    void start_worker();
+    void stop_worker();
+    bool settle(std::chrono::milliseconds limit);
     void run();
 };
 
-void BPMEngine::Impl::prepare(double rate) {
+void BPMEngine::Impl::prepare(double rate, int channels) {
     if (adopted.load()) return;
-    delete prepared.exchange(new RateState(rate, params.hop_size));
+    delete prepared.exchange(new RateState(rate, params.hop_size, channels, params.mends));
 }
 
-void BPMEngine::Impl::setup(double rate) {
+void BPMEngine::Impl::setup(double rate, int channels) {
     std::unique_ptr<RateState> rs(prepared.exchange(nullptr));
-    if (!rs || rs->rate != rate) rs = std::make_unique<RateState>(rate, params.hop_size);
-    if (HIGHPASS_HZ < 0.5 * rate) highpass.emplace(butterworth_highpass2(HIGHPASS_HZ, rate));
+    // Offline use, or a stream whose rate was not prepared: built here, once.
+    if (!rs || rs->rate != rate)
+        rs = std::make_unique<RateState>(rate, params.hop_size, channels, params.mends);
+    highpass = rs->highpass;
     odf = std::move(rs->odf);
-    tracker.attach(std::move(rs->tempo));
+    rings = std::move(rs->rings);
+    cadence = rs->cadence;
+    if (rs->levels.capacity() > levels.capacity()) {
+        levels.swap(rs->levels);
+        level_acc.swap(rs->level_acc);
+    }
+    handover.prepare(std::move(rs->slots), std::move(rs->tempo));
     adopted.store(true);
 }
 
-void BPMEngine::Impl::drain_commands() {
-    commands.drain([this](const Command& c) {
-        switch (c.kind) {
-            case Command::Kind::ApplyPreset: tracker.apply_preset(c.v[0], c.v[1], c.v[2], c.v[3], c.v[4]); break;
-            case Command::Kind::InjectPrior: tracker.inject_prior(c.v[0]); break;
-            case Command::Kind::ClearTapPrior: tracker.clear_tap_prior(); break;
-        }
-    });
+void BPMEngine::Impl::forward_commands(bool live) {
+    bool any = false;
+    commands.drain([&](const Command& c) { any = handover.push_work(c) || any; });
+    if (any && live) handover.wake();
 }
 
 void BPMEngine::Impl::process_block(const float* x, unsigned long frames, int channels, double rate,
-                                    std::optional<double> adc_time) {
-    drain_commands();
+                                    std::optional<double> adc_time, bool live) {
+    const CallbackGate::Pass pass(gate);
+    if (!pass.open()) return;
+    forward_commands(live);
+    // Offline, the worker's share runs here: the operations before the block, the update after it.
+    if (!live) worker.process_pending(handover);
+    struct OfflineWork {
+        Impl* self;
+        bool live;
+        ~OfflineWork() {
+            if (!live) self->worker.process_pending(self->handover);
+            self->make_finished_callbacks();
+        }
+    } const finish{this, live};
     if (!x || frames == 0 || channels <= 0 || !positive_finite(rate)) return;
-    if (adc_time) tracker.measure_adc_clock(frames, *adc_time, rate);
+    if (adc_time) drift.update_adc(frames, *adc_time, rate);
 
     const std::size_t nch = static_cast<std::size_t>(channels);
-    if (levels.capacity() < nch) {  // a device with more channels than reserved: once
+    if (!rings) setup(rate, channels);
+    if (levels.capacity() < nch) {  // a device with more channels than prepared: once
         levels.reserve(nch);
         level_acc.reserve(nch);
     }
     level_acc.assign(nch, 0.0);
-    if (!tracker.attached()) setup(rate);
-
     // One pass: channel energies for the levels, then the mono mix in chunks through the high-pass
     // into the analysis window.
     double sumsq = 0.0;
@@ -232,33 +275,95 @@ void BPMEngine::Impl::process_block(const float* x, unsigned long frames, int ch
 
 void BPMEngine::Impl::process_frame(double rms) {
     const double flux = odf->compute(window.data());
-    const bool update_due = tracker.push_odf(flux);
+    rings->push(flux);
+    const bool update_due = cadence.due(rings->ptr());
     const OnsetDetector::Decision d = onset.decide(flux, rms, clock);
     if (cb.on_debug_odf) cb.on_debug_odf(flux, d.thr, d.is_onset);
     if (d.is_onset) {
-        tracker.record_onset(d.now);
+        Command onset_item;
+        onset_item.kind = WorkItem::Kind::Onset;
+        onset_item.v[0] = d.now;
+        handover.push_work(onset_item);
         if (cb.on_beat) cb.on_beat();
     }
-    if (update_due) tracker.update();
+    if (update_due) hand_over_update();
+}
+
+void BPMEngine::Impl::hand_over_update() {
+    std::uint32_t index = 0;
+    UpdateSlot* s = handover.take_slot(&index);
+    if (!s) return;  // the worker is far behind: this update is skipped (and counted)
+    std::copy(rings->ring().begin(), rings->ring().end(), s->ring.begin());
+    std::copy(rings->ring_short().begin(), rings->ring_short().end(), s->ring_short.begin());
+    s->odf_ptr = rings->ptr();
+    s->now_s = cb.on_beat_phase ? clock() : 0.0;
+    s->drift = drift;
+    handover.push_update(index);
+}
+
+void BPMEngine::Impl::make_finished_callbacks() {
+    std::uint32_t index = 0;
+    while (UpdateSlot* s = handover.pop_done(&index)) {
+        s->result.replay(cb);
+        handover.release(index);
+    }
+}
+
+void BPMEngine::Impl::start_worker() {
+    if (worker_thread.joinable()) return;
+    worker_running.store(true);
+    worker_thread = std::thread([this] { worker.run(handover, worker_running); });
+}
+
+void BPMEngine::Impl::stop_worker() {
+    worker_running.store(false);
+    handover.wake();
+    if (worker_thread.joinable()) worker_thread.join();
+}
+
+bool BPMEngine::Impl::settle(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    if (!handover.idle()) handover.wake();  // onsets alone do not wake the worker
+    while (!handover.idle()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(SETTLE_POLL);
+    }
+    const CallbackGate::Pass pass(gate);
+    if (pass.open()) make_finished_callbacks();
+    return true;
 }
 
 void BPMEngine::Impl::run() {
+    // The device path's blocks come on PortAudio's callback thread, which hands the tempo update to
+    // the worker thread. The loopback path reads blocks on this thread, whose recorder buffers
+    // what arrives during an update, and runs the update in line.
+    const bool live = !params.loopback;
     CaptureSink sink;
     sink.running = &running;
-    sink.block = [this](const float* x, unsigned long frames, int channels, double rate, std::optional<double> adc) {
-        process_block(x, frames, channels, rate, adc);
+    sink.block = [this, live](const float* x, unsigned long frames, int channels, double rate,
+                              std::optional<double> adc) { process_block(x, frames, channels, rate, adc, live); };
+    sink.loopback_clock = [this](unsigned long frames, double rate) {
+        drift.update_loopback(frames, rate, ClockDrift::monotonic_now_s());
     };
-    sink.loopback_clock = [this](unsigned long frames, double rate) { tracker.measure_loopback_clock(frames, rate); };
-    sink.prepare = [this](double rate) { prepare(rate); };
+    sink.prepare = [this](double rate, int channels) { prepare(rate, channels); };
     sink.error = [this](const std::string& text) {
-        if (cb.on_error) cb.on_error(text);
+        const CallbackGate::Pass pass(gate);
+        if (pass.open() && cb.on_error) cb.on_error(text);
     };
     const unsigned long hop = static_cast<unsigned long>(params.hop_size);
+    struct WorkerScope {
+        Impl* self;
+        ~WorkerScope() {
+            if (self) self->stop_worker();
+        }
+    } worker_scope{nullptr};
     try {
         if (params.loopback) {
             if (!loopback) loopback = audio::make_system_loopback();
             run_loopback_path(sink, *loopback, params.sc_device_name, hop);
         } else {
+            start_worker();
+            worker_scope.self = this;
             run_device_path(sink, params.device_index, hop);
         }
     } catch (const std::exception& e) {
@@ -300,25 +405,41 @@ void BPMEngine::stop() {
         std::unique_lock lock(s.done_mutex);
         done = s.done_cv.wait_for(lock, STOP_WAIT, [&] { return s.thread_done; });
     }
-    // A thread stuck in a device call is let go; it holds the engine's state until it ends.
-    if (done) s.thread.join();
-    else s.thread.detach();
+    if (done) {
+        s.thread.join();
+        return;
+    }
+    // A thread stuck in a device call is let go; it holds the engine's state until it ends, but
+    // makes no callback into the application any more.
+    s.gate.close(GATE_WAIT);
+    s.worker_running.store(false);
+    s.handover.wake();
+    s.thread.detach();
 }
 
 void BPMEngine::apply_preset(double min_bpm, double max_bpm, double prior_bpm, double mul2_gate, double div2_gate) {
     if (!positive_finite(min_bpm) || !positive_finite(max_bpm) || !positive_finite(prior_bpm) ||
         !std::isfinite(mul2_gate) || !std::isfinite(div2_gate))
         return;
-    Command c{Command::Kind::ApplyPreset, {min_bpm, max_bpm, prior_bpm, mul2_gate, div2_gate}};
+    Command c;
+    c.kind = WorkItem::Kind::ApplyPreset;
+    c.v = {min_bpm, max_bpm, prior_bpm, mul2_gate, div2_gate};
     impl_->commands.push(c);
 }
 
 void BPMEngine::inject_prior(double bpm) {
     if (!positive_finite(bpm)) return;
-    impl_->commands.push(Command{Command::Kind::InjectPrior, {bpm, 0, 0, 0, 0}});
+    Command c;
+    c.kind = WorkItem::Kind::InjectPrior;
+    c.v[0] = bpm;
+    impl_->commands.push(c);
 }
 
-void BPMEngine::clear_tap_prior() { impl_->commands.push(Command{Command::Kind::ClearTapPrior, {}}); }
+void BPMEngine::clear_tap_prior() {
+    Command c;
+    c.kind = WorkItem::Kind::ClearTapPrior;
+    impl_->commands.push(c);
+}
 
 void BPMEngine::set_div2_gate(double v) { impl_->status.div2_gate.store(v, std::memory_order_relaxed); }
 void BPMEngine::set_mul2_gate(double v) { impl_->status.mul2_gate.store(v, std::memory_order_relaxed); }
@@ -327,16 +448,26 @@ double BPMEngine::mul2_gate() const { return impl_->status.mul2_gate.load(std::m
 double BPMEngine::prior_bpm() const { return impl_->status.prior_bpm.load(std::memory_order_relaxed); }
 bool BPMEngine::tap_prior_active() const { return impl_->status.tap_prior_active.load(std::memory_order_relaxed); }
 bool BPMEngine::prior_adapted() const { return impl_->status.prior_adapted.load(std::memory_order_relaxed); }
-int BPMEngine::beat_grid_beats() const { return impl_->tracker.beat_grid().beats(); }
-bool BPMEngine::beat_grid_active() const { return impl_->tracker.beat_grid().active(); }
+int BPMEngine::beat_grid_beats() const { return impl_->worker.tracker().beat_grid().beats(); }
+bool BPMEngine::beat_grid_active() const { return impl_->worker.tracker().beat_grid().active(); }
 double BPMEngine::beat_grid_last_delta() const {
-    return impl_->tracker.beat_grid().last_delta();
+    return impl_->worker.tracker().beat_grid().last_delta();
 }
 bool BPMEngine::precision_active() const { return impl_->status.precision_active.load(std::memory_order_relaxed); }
 
 void BPMEngine::process_block(const float* interleaved, unsigned long frames, int channels, double rate,
                               std::optional<double> adc_time) {
-    impl_->process_block(interleaved, frames, channels, rate, adc_time);
+    impl_->process_block(interleaved, frames, channels, rate, adc_time, false);
 }
+
+void BPMEngine::process_block_live(const float* interleaved, unsigned long frames, int channels, double rate,
+                                   std::optional<double> adc_time) {
+    impl_->start_worker();
+    impl_->process_block(interleaved, frames, channels, rate, adc_time, true);
+}
+
+bool BPMEngine::settle(std::chrono::milliseconds limit) { return impl_->settle(limit); }
+
+long long BPMEngine::skipped_updates() const { return impl_->handover.skipped_updates(); }
 
 }  // namespace ritmora

@@ -1,10 +1,13 @@
 #pragma once
 // The tempo engine: captures audio on its own thread and reports onsets, tempo, beat phase and
 // levels through callbacks.
-// Thread contract: construct, start, stop and the three tempo operations on the UI thread;
-// process_block and every callback but on_error on the audio thread (real-time: no allocation,
-// no waiting locks); gate setters from any thread; status getters from any thread (atomics).
+// Thread contract: construct, start, stop and the three tempo operations on the UI thread; blocks
+// and every callback but on_error on the audio thread (real-time: no allocation, no waiting locks;
+// the tempo update itself runs on the engine's worker thread on the device path, and its callbacks
+// are made on the audio thread at a later block end); on_error on the engine thread; no callback
+// after stop returns; gate setters and status getters from any thread (atomics).
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -92,9 +95,20 @@ public:
     double beat_grid_last_delta() const;
     bool precision_active() const;
 
-    // Feed one block directly (tools, tests, and the capture paths): interleaved frames x channels.
+    // Feeds one block directly (tools, tests): interleaved frames x channels. A tempo update that
+    // the block brings runs before the call returns, so a file gives the same reports every time.
     void process_block(const float* interleaved, unsigned long frames, int channels, double rate,
                        std::optional<double> adc_time = std::nullopt);
+    // Feeds one block as the device path does (tests, benchmarks), from one thread: a tempo update
+    // runs on the engine's worker thread (started by the first such block) and its callbacks come
+    // on the feeding thread at the end of a later block.
+    void process_block_live(const float* interleaved, unsigned long frames, int channels, double rate,
+                            std::optional<double> adc_time = std::nullopt);
+    // Feeding thread: waits up to `limit` until the worker has finished every update handed over
+    // so far and makes their callbacks; false when the worker did not finish in time.
+    bool settle(std::chrono::milliseconds limit);
+    // Updates skipped because the worker was still busy with every earlier one (any thread).
+    long long skipped_updates() const;
 
     struct Impl;
 

@@ -63,10 +63,8 @@ void run_device_path(const CaptureSink& sink, std::optional<int> device_index, u
             blocks(b);
         };
         for (const std::optional<int>& candidate : candidates) {
-            const std::optional<int> index = candidate ? candidate : audio::default_input_device();
-            sink.prepare(device_stream_rate(index ? audio::device_info(*index) : std::nullopt));
             audio::InputStream stream;
-            if (std::optional<std::string> err = stream.open(candidate, hop_size, handler)) {
+            if (std::optional<std::string> err = stream.open(candidate, hop_size, handler, sink.prepare)) {
                 last_failure = *err;
                 continue;
             }
@@ -104,7 +102,6 @@ namespace {
 bool record_at_rate(const CaptureSink& sink, audio::LoopbackFacility& facility, const audio::LoopbackEndpoint& ep,
                     int rate, unsigned long hop_size, audio::LoopbackError* last) {
     try {
-        sink.prepare(static_cast<double>(rate));
         audio::LoopbackError err;
         std::unique_ptr<audio::LoopbackRecorder> rec = facility.open(ep, rate, &err);
         if (!rec) {
@@ -112,6 +109,7 @@ bool record_at_rate(const CaptureSink& sink, audio::LoopbackFacility& facility, 
             return false;
         }
         const int channels = std::max(1, rec->channels());
+        sink.prepare(static_cast<double>(rate), channels);
         std::vector<float> buf(hop_size * static_cast<std::size_t>(channels));
         // A read that never returns is noticed from a thread of its own; the run then ends.
         CaptureWatchdog watchdog;

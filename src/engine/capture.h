@@ -32,8 +32,9 @@ struct CaptureSink {
     std::function<void(const float*, unsigned long, int, double, std::optional<double>)> block;
     // Loopback path, right after each read, before the block.
     std::function<void(unsigned long frames, double rate)> loopback_clock;
-    // Engine thread, before a stream or recorder opens at `rate`: build the rate-dependent state.
-    std::function<void(double rate)> prepare;
+    // Engine thread, once a stream or recorder is open at `rate` with `channels`, before its first
+    // block: build the rate-dependent state.
+    std::function<void(double rate, int channels)> prepare;
     std::function<void(const std::string&)> error;
 };
 

@@ -179,14 +179,28 @@ bool TempoTracker::push_odf(double flux) {
     b.ring[static_cast<std::size_t>(odf_ptr_ % b.sizes.n)] = flux;
     b.ring_short[static_cast<std::size_t>(odf_ptr_ % b.sizes.n_s)] = flux;
     ++odf_ptr_;
-    if (odf_ptr_ % b.sizes.update_every != 0) return false;
-    if (odf_ptr_ >= b.sizes.n) return true;
-    // While the long ring fills, the part already filled is scored once the shortest window is in.
-    const std::size_t first = _first_early();
-    return mends_.early_estimate && first < b.acf_early.size() && odf_ptr_ >= b.acf_early[first]->m();
+    return update_cadence(b, mends_).due(odf_ptr_);
 }
 
-std::size_t TempoTracker::_first_early() const { return mends_.tempo_filter ? 0 : buf_->quick_count; }
+UpdateCadence update_cadence(const TempoBuffers& b, const EngineMends& mends) {
+    UpdateCadence c;
+    c.update_every = b.sizes.update_every;
+    c.n = b.sizes.n;
+    // While the long ring fills, the part already filled is scored once the shortest window is in.
+    const std::size_t first = mends.tempo_filter ? 0 : b.quick_count;
+    if (mends.early_estimate && first < b.acf_early.size()) c.early_from = b.acf_early[first]->m();
+    return c;
+}
+
+void TempoTracker::load_rings(std::span<const double> ring, std::span<const double> ring_short,
+                              std::uint64_t odf_ptr) {
+    TempoBuffers& b = *buf_;
+    std::copy_n(ring.begin(), std::min(ring.size(), b.ring.size()), b.ring.begin());
+    std::copy_n(ring_short.begin(), std::min(ring_short.size(), b.ring_short.size()), b.ring_short.begin());
+    odf_ptr_ = odf_ptr;
+}
+
+std::size_t TempoTracker::_first_early() const { return mends_.tempo_filter ? 0 : buf_->quick_count; }  // as update_cadence
 
 void TempoTracker::record_onset(double now) { grid_.offer_onset(now, kalman_.x); }
 
@@ -226,6 +240,7 @@ void TempoTracker::update() {
     if (silence_count_ >= SILENCE_RESET_N) {
         std::fill(b.ring.begin(), b.ring.end(), 0.0);
         std::fill(b.ring_short.begin(), b.ring_short.end(), 0.0);
+        ++ring_resets_;
         adapt_.reset();
         octave_.reset();
         filter_.reset();

@@ -1,9 +1,9 @@
 #pragma once
 // Tempo estimation: the long and short onset-strength rings, their autocorrelation by FFT, the
 // harmonic-sum lag scores and the update that turns them into reported tempi.
-// Thread contract: TempoBuffers are built off the audio thread when possible; TempoTracker runs on
-// the audio thread only (no allocation after attach, no locks) and publishes its status through
-// the atomics of EngineStatus.
+// Thread contract: TempoBuffers are built off the audio thread; TempoTracker runs on one thread at a
+// time (the engine's tempo worker, or the caller in offline use; no allocation after attach, no
+// locks) and publishes its status through the atomics of EngineStatus.
 
 #include <array>
 #include <atomic>
@@ -137,6 +137,18 @@ struct TempoBuffers {
     std::vector<double> short_scores;
 };
 
+// When updates run: at every multiple of update_every from n frames on, and from early_from on
+// while the long ring fills (0: not before n).
+struct UpdateCadence {
+    std::size_t update_every = 1, n = 1;
+    std::uint64_t early_from = 0;
+    bool due(std::uint64_t odf_ptr) const {
+        if (odf_ptr % update_every != 0) return false;
+        return odf_ptr >= n || (early_from > 0 && odf_ptr >= early_from);
+    }
+};
+UpdateCadence update_cadence(const TempoBuffers& b, const EngineMends& mends);
+
 class TempoTracker {
 public:
     // clock: the wall clock of the beat-phase predictions (empty: the system clock).
@@ -149,6 +161,12 @@ public:
 
     // One frame's ODF value into both rings; true when this frame runs a tempo update.
     bool push_odf(double flux);
+    // The rings and the frame count as the block path holds them at an update frame.
+    void load_rings(std::span<const double> ring, std::span<const double> ring_short, std::uint64_t odf_ptr);
+    // How many updates emptied the rings (the signal came back after a long silence).
+    std::uint64_t ring_resets() const { return ring_resets_; }
+    // The clock ratio as the block path measured it.
+    void adopt_clock_drift(const ClockDrift& drift) { clock_drift_ = drift; }
     // An onset at `now` (wall clock, s): recorded when it lies on the beat grid.
     void record_onset(double now);
     // One tempo update.
@@ -214,6 +232,7 @@ private:
     BeatPhaseOptions phase_options_;
     std::unique_ptr<TempoBuffers> buf_;
     std::uint64_t odf_ptr_ = 0;
+    std::uint64_t ring_resets_ = 0;
 
     // Tempo range and prior (live parameters).
     double min_bpm_, max_bpm_, tap_guide_frac_, preset_prior_bpm_;

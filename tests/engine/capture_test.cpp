@@ -154,10 +154,15 @@ public:
     std::unique_ptr<audio::LoopbackRecorder> open(const audio::LoopbackEndpoint& ep, int rate,
                                                   audio::LoopbackError* err) override;
     bool thread_init(audio::LoopbackError*) override {
+        std::lock_guard lock(s_->m);
         ++s_->thread_inits;
         return true;
     }
-    void thread_exit() override { ++s_->thread_exits; }
+    void thread_exit() override {
+        std::lock_guard lock(s_->m);
+        ++s_->thread_exits;
+        s_->cv.notify_all();
+    }
 
 private:
     std::shared_ptr<Shared> s_;
@@ -369,7 +374,7 @@ TEST(LoopbackPath, AReadThatStopsReturningEndsTheRunWithOneError) {
     EXPECT_EQ(lb.shared->opened, std::vector<int>{44100}) << "a lost endpoint is not reopened at other rates";
 }
 
-TEST(Lifecycle, StopReturnsWithinAboutTwoSecondsWhenTheThreadIsStuck) {
+TEST(Lifecycle, StopReturnsWithinAboutTwoSecondsWhenTheThreadIsStuckAndNoCallbackFollows) {
     LoopbackRun lb;
     lb.shared->block_forever = true;
     lb.start();
@@ -379,9 +384,14 @@ TEST(Lifecycle, StopReturnsWithinAboutTwoSecondsWhenTheThreadIsStuck) {
     const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(waited, 1.9);
     EXPECT_LT(waited, 2.5);
+    const std::size_t events = lb.rec.events.size();
     lb.engine.reset();  // the stuck thread keeps the engine's state alive until it ends
-    lb.release();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    lb.release();       // the read returns a block: it must reach no callback
+    {
+        std::unique_lock lock(lb.shared->m);
+        ASSERT_TRUE(lb.shared->cv.wait_for(lock, std::chrono::seconds(20), [&] { return lb.shared->thread_exits == 1; }));
+    }
+    EXPECT_EQ(lb.rec.events.size(), events);
 }
 
 TEST(Lifecycle, StartStopWithoutBlocksAndTwice) {
