@@ -1,10 +1,13 @@
-// Engine speed: seconds of audio analysed per CPU second at each offered buffer size, and the
-// worst time of one block and of one tempo-update block as a fraction of the block period.
-// Usage: ritmora-bench-speed [--buffer-size N] [--as-specified] [FILE] (default: every offered size, a shared clip
-// looped to 60 s; synthetic clicks without the clips).
+// Engine speed, one JSON line per buffer size: seconds of audio analysed per CPU second (the tempo
+// worker included) and the worst block on the audio callback against the block period; then
+// aubio's `aubio tempo` on the same samples.
+// Usage: ritmora-bench-speed [--buffer-size N] [--as-specified] [--no-aubio] [FILE] (default: buffer sizes 64 to
+// 2048, a shared clip looped to 60 s; synthetic clicks without the clips).
 
 #include <sndfile.h>
+#include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,16 +16,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/bpm_engine.h"
-#include "engine/tempo.h"
 
 namespace {
 
 constexpr double CLIP_SECS = 60.0;
-constexpr int BUFFER_SIZES[] = {128, 256, 512, 1024, 2048};
+constexpr int BUFFER_SIZES[] = {64, 128, 256, 512, 1024, 2048};
 constexpr int REPEATS = 5;
 constexpr const char* DEFAULT_CLIP = "fof_metal_madness.flac";
 
@@ -74,21 +78,34 @@ double cpu_seconds() {
     return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
+double children_cpu_seconds() {
+    rusage ru{};
+    getrusage(RUSAGE_CHILDREN, &ru);
+    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
+    return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
 struct RunFigures {
-    double speed = 0.0;         // audio s per CPU s
-    double worst_block = 0.0;   // s, any block but the first
-    double worst_update = 0.0;  // s, blocks that run a tempo update
-    double mean_update = 0.0;   // s
-    double mean_block = 0.0;    // s, blocks without an update
-    double first_block = 0.0;   // s
+    double speed = 0.0;        // audio s per CPU s of the whole process (the worker included)
+    double worst_block = 0.0;  // s of the feeding (audio) thread's CPU for its longest call, the first block left out
+    double worst_wall = 0.0;   // s of wall time for the longest call (the machine's interruptions included)
+    double mean_block = 0.0;   // s of CPU
 };
 
 bool g_first_design = false;  // --as-specified: every mend of the engine off
 
-RunFigures run_once(const Audio& audio, int hop) {
+// live: blocks as the device path feeds them, the tempo update on the engine's worker thread;
+// the feeding thread waits for the worker after each block (untimed), as a real stream's pace
+// lets it finish, so no update is skipped and its CPU time counts.
+RunFigures run_once(const Audio& audio, int hop, bool live) {
     const std::size_t total_frames = audio.samples.size() / static_cast<std::size_t>(audio.channels);
     const double audio_secs = static_cast<double>(total_frames) / audio.rate;
-    const ritmora::engine::DerivedSizes sz = ritmora::engine::derive_sizes(audio.rate, hop);
     long long frames_done = 0;
     const double rate = audio.rate;
     ritmora::EngineParams p;
@@ -111,35 +128,70 @@ RunFigures run_once(const Audio& audio, int hop) {
     ritmora::BPMEngine engine(p, cb, [&] { return 1e9 + static_cast<double>(frames_done) / rate; });
 
     RunFigures f;
-    double sum_update = 0.0, sum_other = 0.0;
-    long updates = 0, others = 0;
+    double sum = 0.0;
+    long blocks = 0;
     std::size_t frame = 0;
     const double cpu0 = cpu_seconds();
     for (std::size_t off = 0; off + static_cast<std::size_t>(hop) <= total_frames; off += static_cast<std::size_t>(hop)) {
         frames_done += hop;
+        const float* x = audio.samples.data() + off * static_cast<std::size_t>(audio.channels);
         const auto t0 = std::chrono::steady_clock::now();
-        engine.process_block(audio.samples.data() + off * static_cast<std::size_t>(audio.channels),
-                             static_cast<unsigned long>(hop), audio.channels, rate);
-        const double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        ++frame;
-        if (frame == 1) {
-            f.first_block = dt;
-            continue;
-        }
+        const double c0 = thread_cpu_seconds();
+        if (live) engine.process_block_live(x, static_cast<unsigned long>(hop), audio.channels, rate);
+        else engine.process_block(x, static_cast<unsigned long>(hop), audio.channels, rate);
+        const double dt = thread_cpu_seconds() - c0;
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (live) engine.wait_for_worker(std::chrono::seconds(30));
+        if (++frame == 1) continue;  // set-up, made before streaming on the device path
         f.worst_block = std::max(f.worst_block, dt);
-        if (frame >= sz.n && frame % sz.update_every == 0) {
-            ++updates;
-            sum_update += dt;
-            f.worst_update = std::max(f.worst_update, dt);
-        } else {
-            ++others;
-            sum_other += dt;
-        }
+        f.worst_wall = std::max(f.worst_wall, wall);
+        sum += dt;
+        ++blocks;
     }
+    if (live) engine.settle(std::chrono::seconds(30));
     f.speed = audio_secs / (cpu_seconds() - cpu0);
-    f.mean_update = sum_update / static_cast<double>(std::max(updates, 1L));
-    f.mean_block = sum_other / static_cast<double>(std::max(others, 1L));
+    f.mean_block = sum / static_cast<double>(std::max(blocks, 1L));
+    if (engine.skipped_updates() != 0) std::fprintf(stderr, "warning: %lld updates skipped\n", engine.skipped_updates());
     return f;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// aubio's own tempo tracker on the same samples, written to a WAV file: audio s per CPU s.
+std::optional<double> aubio_speed(const Audio& audio) {
+    const std::filesystem::path wav = std::filesystem::temp_directory_path() /
+                                      ("ritmora-bench-speed-" + std::to_string(getpid()) + ".wav");
+    SF_INFO info{};
+    info.samplerate = audio.rate;
+    info.channels = audio.channels;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* f = sf_open(wav.c_str(), SFM_WRITE, &info);
+    if (!f) return std::nullopt;
+    const sf_count_t frames = static_cast<sf_count_t>(audio.samples.size() / static_cast<std::size_t>(audio.channels));
+    sf_writef_float(f, audio.samples.data(), frames);
+    sf_close(f);
+    const std::string cmd = "aubio tempo -i '" + wav.string() + "' >/dev/null 2>&1";
+    std::vector<double> speeds;
+    for (int r = 0; r < REPEATS; ++r) {
+        const double c0 = children_cpu_seconds();
+        if (std::system(cmd.c_str()) != 0) break;
+        speeds.push_back(static_cast<double>(frames) / audio.rate / (children_cpu_seconds() - c0));
+    }
+    std::filesystem::remove(wav);
+    if (speeds.empty()) return std::nullopt;
+    return median(speeds);
+}
+
+std::string json_text(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
 }
 
 }  // namespace
@@ -148,13 +200,15 @@ int main(int argc, char** argv) {
     Audio audio;
     std::vector<int> sizes(std::begin(BUFFER_SIZES), std::end(BUFFER_SIZES));
     const char* file_arg = nullptr;
+    bool with_aubio = true;
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--buffer-size" && i + 1 < argc) sizes = {std::atoi(argv[++i])};
         else if (std::string(argv[i]) == "--as-specified") g_first_design = true;
+        else if (std::string(argv[i]) == "--no-aubio") with_aubio = false;
         else file_arg = argv[i];
     }
     if (sizes.front() < 2) {
-        std::fprintf(stderr, "usage: ritmora-bench-speed [--buffer-size N] [--as-specified] [FILE]\n");
+        std::fprintf(stderr, "usage: ritmora-bench-speed [--buffer-size N] [--as-specified] [--no-aubio] [FILE]\n");
         return 2;
     }
     const std::filesystem::path file =
@@ -168,40 +222,47 @@ int main(int argc, char** argv) {
     }
     const double audio_secs =
         static_cast<double>(audio.samples.size() / static_cast<std::size_t>(audio.channels)) / audio.rate;
-    std::printf("clip: %s (%d Hz, %d ch, %.1f s), engine %s\n", audio.name.c_str(), audio.rate, audio.channels,
-                audio_secs, g_first_design ? "as first designed (every mend off)" : "with every mend on");
-    std::printf("x realtime: audio seconds per CPU second (median of %d runs). Worst block and worst update\n"
-                "frame as a fraction of the block period: best run / worst run (the worst run includes the\n"
-                "machine's own interruptions). First block: set-up of the rate-dependent state, made before\n"
-                "streaming on the device path.\n\n",
-                REPEATS);
-    std::printf("%7s %5s %10s %9s %11s %11s %11s %11s %11s %9s %9s %9s\n", "buffer", "hop", "x realtime", "block ms",
-                "worst blk", "(worst run)", "worst upd", "(worst run)", "mean upd", "block us", "update us",
-                "first");
-
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) < 0) load[0] = -1;
+    std::printf("{\"clip\": \"%s\", \"rate\": %d, \"channels\": %d, \"seconds\": %.1f, \"engine\": \"%s\", "
+                "\"runs\": %d, \"load_1min\": %.2f, \"cores\": %u}\n",
+                json_text(audio.name).c_str(), audio.rate, audio.channels, audio_secs,
+                g_first_design ? "as first designed" : "every mend on", REPEATS, load[0],
+                std::thread::hardware_concurrency());
+    // Per buffer size (blocks of half of it): medians over the runs. worst_block_us is the CPU time
+    // of everything the audio callback runs for its longest block (levels, mix, onset function and
+    // test, the rings' hand-over, a finished update's callbacks); worst_block_wall_us adds the
+    // time the machine took the thread away. x_realtime counts the worker's CPU time too.
+    double x512 = 0.0;
     for (int buffer : sizes) {
         const int hop = buffer / 2;
-        const double period_s = hop / static_cast<double>(audio.rate);
-        std::vector<RunFigures> runs;
-        for (int r = 0; r < REPEATS; ++r) runs.push_back(run_once(audio, hop));
-        auto by = [&](auto field) {
-            std::vector<double> v;
-            for (const RunFigures& f : runs) v.push_back(f.*field);
-            std::sort(v.begin(), v.end());
-            return v;
-        };
-        const std::vector<double> speed = by(&RunFigures::speed);
-        const std::vector<double> worst_block = by(&RunFigures::worst_block);
-        const std::vector<double> worst_update = by(&RunFigures::worst_update);
-        const std::vector<double> mean_update = by(&RunFigures::mean_update);
-        const std::vector<double> mean_block = by(&RunFigures::mean_block);
-        const std::vector<double> first = by(&RunFigures::first_block);
-        auto pct = [&](double s) { return 100.0 * s / period_s; };
-        std::printf("%7d %5d %9.0fx %9.3f %10.2f%% %10.2f%% %10.2f%% %10.2f%% %10.2f%% %9.1f %9.1f %8.1f%%\n", buffer, hop,
-                    speed[speed.size() / 2], period_s * 1e3, pct(worst_block.front()), pct(worst_block.back()),
-                    pct(worst_update.front()), pct(worst_update.back()), pct(mean_update[mean_update.size() / 2]),
-                    1e6 * mean_block[mean_block.size() / 2], 1e6 * mean_update[mean_update.size() / 2],
-                    pct(first.front()));
+        const double period_us = 1e6 * hop / static_cast<double>(audio.rate);
+        std::vector<double> speed, worst, wall, mean, offline;
+        for (int r = 0; r < REPEATS; ++r) {
+            const RunFigures f = run_once(audio, hop, true);
+            speed.push_back(f.speed);
+            worst.push_back(1e6 * f.worst_block);
+            wall.push_back(1e6 * f.worst_wall);
+            mean.push_back(1e6 * f.mean_block);
+            offline.push_back(run_once(audio, hop, false).speed);
+        }
+        const double w = median(worst);
+        if (buffer == 512) x512 = median(speed);
+        std::printf("{\"buffer\": %d, \"x_realtime\": %.0f, \"worst_block_us\": %.1f, \"block_period_us\": %.1f, "
+                    "\"worst_block_pct\": %.2f, \"hop\": %d, \"mean_block_us\": %.1f, \"worst_block_us_all_runs\": %.1f, "
+                    "\"worst_block_wall_us\": %.1f, \"x_realtime_offline\": %.0f}\n",
+                    buffer, median(speed), w, period_us, 100.0 * w / period_us, hop, median(mean),
+                    *std::max_element(worst.begin(), worst.end()), median(wall), median(offline));
+        std::fflush(stdout);
+    }
+    if (with_aubio) {
+        if (const std::optional<double> a = aubio_speed(audio)) {
+            std::printf("{\"tool\": \"aubio tempo\", \"x_realtime\": %.0f", *a);
+            if (x512 > 0.0) std::printf(", \"ritmora_x_realtime_512\": %.0f, \"ritmora_over_aubio\": %.2f", x512, x512 / *a);
+            std::printf("}\n");
+        } else {
+            std::printf("{\"tool\": \"aubio tempo\", \"error\": \"could not run aubio\"}\n");
+        }
     }
     return 0;
 }

@@ -41,9 +41,9 @@ struct InputStream::Impl {
                         const PaStreamCallbackTimeInfo* time, PaStreamCallbackFlags flags, void* user);
 };
 
-// PortAudio's callback thread. Status flags (overflow and the like) are ignored on purpose.
+// PortAudio's callback thread. Status flags are passed on; the analysis does not act on them.
 int InputStream::Impl::on_block(const void* input, void*, unsigned long frames,
-                                const PaStreamCallbackTimeInfo* time, PaStreamCallbackFlags, void* user) {
+                                const PaStreamCallbackTimeInfo* time, PaStreamCallbackFlags flags, void* user) {
     auto* self = static_cast<Impl*>(user);
     if (!input || frames == 0) return paContinue;
     InputBlock block;
@@ -52,6 +52,7 @@ int InputStream::Impl::on_block(const void* input, void*, unsigned long frames,
     block.channels = self->channels;
     block.rate = self->rate;
     block.adc_time = time ? time->inputBufferAdcTime : 0.0;
+    block.input_overflow = (flags & paInputOverflow) != 0;
     try {
         self->callback(block);
     } catch (...) {

@@ -141,6 +141,8 @@ struct BPMEngine::Impl {
     std::vector<float> levels;
     std::vector<double> level_acc;
 
+    std::atomic<long long> input_overflows{0};
+
     // The worker thread of live blocks.
     std::atomic<bool> worker_running{false};
     std::thread worker_thread;
@@ -163,6 +165,7 @@ struct BPMEngine::Impl {
     void make_finished_callbacks();
     void start_worker();
     void stop_worker();
+    bool wait_for_worker(std::chrono::milliseconds limit);
     bool settle(std::chrono::milliseconds limit);
     void run();
 };
@@ -321,13 +324,18 @@ void BPMEngine::Impl::stop_worker() {
     if (worker_thread.joinable()) worker_thread.join();
 }
 
-bool BPMEngine::Impl::settle(std::chrono::milliseconds limit) {
+bool BPMEngine::Impl::wait_for_worker(std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     if (!handover.idle()) handover.wake();  // onsets alone do not wake the worker
     while (!handover.idle()) {
         if (std::chrono::steady_clock::now() >= until) return false;
         std::this_thread::sleep_for(SETTLE_POLL);
     }
+    return true;
+}
+
+bool BPMEngine::Impl::settle(std::chrono::milliseconds limit) {
+    if (!wait_for_worker(limit)) return false;
     const CallbackGate::Pass pass(gate);
     if (pass.open()) make_finished_callbacks();
     return true;
@@ -346,6 +354,7 @@ void BPMEngine::Impl::run() {
         drift.update_loopback(frames, rate, ClockDrift::monotonic_now_s());
     };
     sink.prepare = [this](double rate, int channels) { prepare(rate, channels); };
+    sink.input_overflows = &input_overflows;
     sink.error = [this](const std::string& text) {
         const CallbackGate::Pass pass(gate);
         if (pass.open() && cb.on_error) cb.on_error(text);
@@ -468,6 +477,10 @@ void BPMEngine::process_block_live(const float* interleaved, unsigned long frame
 
 bool BPMEngine::settle(std::chrono::milliseconds limit) { return impl_->settle(limit); }
 
+bool BPMEngine::wait_for_worker(std::chrono::milliseconds limit) { return impl_->wait_for_worker(limit); }
+
 long long BPMEngine::skipped_updates() const { return impl_->handover.skipped_updates(); }
+
+long long BPMEngine::input_overflows() const { return impl_->input_overflows.load(std::memory_order_relaxed); }
 
 }  // namespace ritmora

@@ -107,8 +107,12 @@ public:
     // Feeding thread: waits up to `limit` until the worker has finished every update handed over
     // so far and makes their callbacks; false when the worker did not finish in time.
     bool settle(std::chrono::milliseconds limit);
+    // Any thread: the same wait, the callbacks left to the next live block.
+    bool wait_for_worker(std::chrono::milliseconds limit);
     // Updates skipped because the worker was still busy with every earlier one (any thread).
     long long skipped_updates() const;
+    // Device path: blocks before which PortAudio reported lost input (any thread).
+    long long input_overflows() const;
 
     struct Impl;
 

@@ -33,6 +33,7 @@ double device_stream_rate(const std::optional<audio::DeviceInfo>& info) {
 
 audio::InputCallback device_block_handler(const CaptureSink& sink) {
     return [&sink](const audio::InputBlock& b) {
+        if (b.input_overflow && sink.input_overflows) sink.input_overflows->fetch_add(1, std::memory_order_relaxed);
         try {
             sink.block(b.interleaved, b.frames, b.channels, b.rate, b.adc_time);
         } catch (...) {

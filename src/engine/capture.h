@@ -36,6 +36,8 @@ struct CaptureSink {
     // block: build the rate-dependent state.
     std::function<void(double rate, int channels)> prepare;
     std::function<void(const std::string&)> error;
+    // Blocks before which PortAudio lost input (counted only; the analysis goes on). Optional.
+    std::atomic<long long>* input_overflows = nullptr;
 };
 
 // The devices to try: the configured one, then every other input device whose name equals its

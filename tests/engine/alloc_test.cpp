@@ -83,4 +83,49 @@ TEST(RealTime, NoAllocationPerBlockOnceSetUp) {
     }
 }
 
+TEST(RealTime, NoAllocationPerLiveBlockOnceSetUp) {
+    // As the device path feeds them: the update goes to the worker, its callbacks come back on
+    // this thread at a later block (settled now and then, as a real stream's pace would).
+    for (int hop : {64, 1024}) {
+        SCOPED_TRACE(hop);
+        long bpms = 0, curves = 0;
+        EngineCallbacks cb;
+        cb.on_beat = [] {};
+        cb.on_bpm = [&](std::optional<double>) { ++bpms; };
+        cb.on_level = [](std::span<const float>) {};
+        cb.on_debug_odf = [](double, double, bool) {};
+        cb.on_debug_acf = [](double, const std::string&) {};
+        cb.on_debug_acf_curve = [&](std::span<const double>, std::span<const double>) { ++curves; };
+        cb.on_confidence = [](double) {};
+        cb.on_beat_phase = [](double) {};
+        cb.on_stabilized = [](double) {};
+        cb.on_tempo_change = [] {};
+        EngineParams p;
+        p.hop_size = hop;
+        p.buffer_size = 2 * hop;
+        test::SimFeed feed(44100, hop);
+        BPMEngine e(p, cb, feed.clock());
+        const std::vector<float> x = test::click_train(122.0, 16.0, 44100);
+        feed.advance(hop);
+        e.process_block_live(x.data(), static_cast<unsigned long>(hop), 1, 44100.0);  // sets up, starts the worker
+        long during = 0, blocks = 0;
+        for (std::size_t off = static_cast<std::size_t>(hop); off + static_cast<std::size_t>(hop) <= x.size();
+             off += static_cast<std::size_t>(hop)) {
+            if (off == 44100 * 13) e.inject_prior(122.0);
+            if (off == 44100 * 15) e.apply_preset(60, 200, 122, 155, 90);
+            feed.advance(hop);
+            allocations = 0;
+            counting = true;
+            e.process_block_live(x.data() + off, static_cast<unsigned long>(hop), 1, 44100.0);
+            if (++blocks % 8 == 0) e.settle(std::chrono::seconds(30));
+            counting = false;
+            during += allocations;
+        }
+        EXPECT_EQ(during, 0);
+        EXPECT_GT(bpms, 0);
+        EXPECT_GT(curves, 0);
+        EXPECT_EQ(e.skipped_updates(), 0);
+    }
+}
+
 }  // namespace

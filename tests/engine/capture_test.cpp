@@ -57,6 +57,29 @@ TEST(DeviceRate, DefaultRateTruncatedOr44100) {
     EXPECT_EQ(device_stream_rate(std::nullopt), 44100.0);
 }
 
+TEST(DeviceChannels, SoundServerDevicesOpenTheServersChannelsHardwareAllOfItsOwn) {
+    struct Row {
+        const char* name;
+        bool alsa;
+        int max_in, server, expected;
+    };
+    const Row rows[] = {
+        {"default", true, 32, 0, 2},     // the plugin's 32 would be up-mixed stereo
+        {"pulse", true, 32, 0, 2},
+        {"sysdefault", true, 32, 0, 2},
+        {"pipewire", true, 64, 0, 2},
+        {"pulse", true, 32, 6, 6},       // a server that says it records six
+        {"pulse", true, 1, 0, 1},        // never more than the device offers
+        {"default", false, 32, 0, 32},   // another host API's "default" is a real device
+        {"HDA Intel PCH: ALC892 Analog (hw:0,0)", true, 4, 0, 4},
+        {"USB Audio (hw:1,0)", true, 0, 0, 1},
+        {"pulse_monitor", true, 32, 0, 32},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(audio::stream_channel_count(r.name, r.alsa, r.max_in, r.server), r.expected)
+            << r.name << (r.alsa ? " (ALSA)" : "") << " " << r.max_in;
+}
+
 std::vector<Recorded> without_levels(const std::vector<Recorded>& ev) {
     std::vector<Recorded> out;
     for (const Recorded& r : ev)
