@@ -39,26 +39,35 @@ namespace {
 
 using namespace ritmora;
 
+// Every callback set; they count and allocate nothing themselves.
+EngineCallbacks counting_callbacks(long* bpms, long* beats, long* curves) {
+    EngineCallbacks cb;
+    cb.on_beat = [beats] { ++*beats; };
+    cb.on_bpm = [bpms](std::optional<double>) { ++*bpms; };
+    cb.on_level = [](std::span<const float>) {};
+    cb.on_debug_odf = [](double, double, bool) {};
+    cb.on_debug_acf = [](double, const std::string&) {};
+    cb.on_debug_acf_curve = [curves](std::span<const double>, std::span<const double>) { ++*curves; };
+    cb.on_confidence = [](double) {};
+    cb.on_beat_phase = [](double) {};
+    cb.on_stabilized = [](double) {};
+    cb.on_tempo_change = [] {};
+    return cb;
+}
+
+EngineParams params(int hop) {
+    EngineParams p;
+    p.hop_size = hop;
+    p.buffer_size = 2 * hop;
+    return p;
+}
+
 TEST(RealTime, NoAllocationPerBlockOnceSetUp) {
     for (int hop : {64, 256, 1024}) {
         SCOPED_TRACE(hop);
         long bpms = 0, beats = 0, curves = 0;
-        EngineCallbacks cb;  // callbacks that allocate nothing themselves
-        cb.on_beat = [&] { ++beats; };
-        cb.on_bpm = [&](std::optional<double>) { ++bpms; };
-        cb.on_level = [](std::span<const float>) {};
-        cb.on_debug_odf = [](double, double, bool) {};
-        cb.on_debug_acf = [](double, const std::string&) {};
-        cb.on_debug_acf_curve = [&](std::span<const double>, std::span<const double>) { ++curves; };
-        cb.on_confidence = [](double) {};
-        cb.on_beat_phase = [](double) {};
-        cb.on_stabilized = [](double) {};
-        cb.on_tempo_change = [] {};
-        EngineParams p;
-        p.hop_size = hop;
-        p.buffer_size = 2 * hop;
         test::SimFeed feed(44100, hop);
-        BPMEngine e(p, cb, feed.clock());
+        BPMEngine e(params(hop), counting_callbacks(&bpms, &beats, &curves), feed.clock());
         const std::vector<float> x = test::click_train(122.0, 16.0, 44100);
         std::vector<float> stereo(2 * x.size());
         for (std::size_t i = 0; i < x.size(); ++i) stereo[2 * i] = stereo[2 * i + 1] = x[i];
@@ -88,23 +97,9 @@ TEST(RealTime, NoAllocationPerLiveBlockOnceSetUp) {
     // this thread at a later block (settled now and then, as a real stream's pace would).
     for (int hop : {64, 1024}) {
         SCOPED_TRACE(hop);
-        long bpms = 0, curves = 0;
-        EngineCallbacks cb;
-        cb.on_beat = [] {};
-        cb.on_bpm = [&](std::optional<double>) { ++bpms; };
-        cb.on_level = [](std::span<const float>) {};
-        cb.on_debug_odf = [](double, double, bool) {};
-        cb.on_debug_acf = [](double, const std::string&) {};
-        cb.on_debug_acf_curve = [&](std::span<const double>, std::span<const double>) { ++curves; };
-        cb.on_confidence = [](double) {};
-        cb.on_beat_phase = [](double) {};
-        cb.on_stabilized = [](double) {};
-        cb.on_tempo_change = [] {};
-        EngineParams p;
-        p.hop_size = hop;
-        p.buffer_size = 2 * hop;
+        long bpms = 0, beats = 0, curves = 0;
         test::SimFeed feed(44100, hop);
-        BPMEngine e(p, cb, feed.clock());
+        BPMEngine e(params(hop), counting_callbacks(&bpms, &beats, &curves), feed.clock());
         const std::vector<float> x = test::click_train(122.0, 16.0, 44100);
         feed.advance(hop);
         e.process_block_live(x.data(), static_cast<unsigned long>(hop), 1, 44100.0);  // sets up, starts the worker
