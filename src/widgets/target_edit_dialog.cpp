@@ -200,7 +200,7 @@ void TargetEditDialog::build_buttons() {
 
 void TargetEditDialog::_restore() {
     _name_e->setText(target_fields::text(_data, "name", default_text("name")));
-    const QString protocol = target_fields::text(_data, "protocol", default_text("protocol"));
+    const QString protocol = target_fields::protocol(_data);
     _proto_cb->clear();
     _proto_cb->addItems({QStringLiteral("udp"), QStringLiteral("tcp")});
     // A protocol text of an older or hand-edited file stays as it is unless another is chosen.

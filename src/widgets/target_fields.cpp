@@ -34,6 +34,11 @@ bool flag(const Json& target, const char* key, bool missing) {
     return missing;
 }
 
+QString protocol(const Json& target) {
+    const Json* v = find(target, "protocol");
+    return v && v->is_string() ? json_text(*v) : QStringLiteral("udp");
+}
+
 QString number(const Json& target, const char* key, double missing) {
     const Json* v = find(target, key);
     if (!v) return fraction_number_text(missing);

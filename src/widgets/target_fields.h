@@ -14,6 +14,8 @@ namespace ritmora::target_fields {
 QString text(const Json& target, const char* key, const QString& missing);
 // A flag: a boolean, or a number (non-zero is true); `missing` otherwise.
 bool flag(const Json& target, const char* key, bool missing);
+// The protocol text; "udp" when it is missing or no text, as the sender then sends over UDP.
+QString protocol(const Json& target);
 // A number for an entry that keeps its fraction: an integer as "20", another number as "20.0".
 QString number(const Json& target, const char* key, double missing);
 

@@ -154,13 +154,10 @@ void TargetListRow::_refresh_labels() {
     const QString address = target_fields::text(_data, "ip", QString()) + QLatin1Char(':') +
                             target_fields::text(_data, "port", QString::number(PORT_DEFAULT));
     static_cast<FixedLabel*>(_ip_lbl)->set_full_text(address);
-    // Any protocol that is no text goes out over UDP, and shows so.
-    const bool text_protocol = _data.is_object() && _data.contains("protocol") && _data["protocol"].is_string();
-    const QString protocol = text_protocol ? target_fields::text(_data, "protocol", QString()) : QStringLiteral("udp");
+    const QString protocol = target_fields::protocol(_data);
     static_cast<FixedLabel*>(_proto_lbl)->set_full_text(protocol.toUpper());
     _conn_canvas->set_fill(QColor(c(theme::FG_DIM)));
-    const bool tcp = _data.is_object() && _data.contains("protocol") && _data["protocol"] == "tcp";
-    _conn_canvas->setVisible(tcp);
+    _conn_canvas->setVisible(protocol == QLatin1String("tcp"));
 }
 
 QString TargetListRow::name_text() const { return static_cast<FixedLabel*>(_name_lbl)->full_text(); }

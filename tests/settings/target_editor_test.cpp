@@ -323,6 +323,11 @@ TEST(TargetDialog, OddValuesFromAFileAreShownAndKeptUnlessChanged) {
     EXPECT_EQ(record["protocol"], "TCP");  // the sender still treats it as UDP
     EXPECT_EQ(record["bpm_norm_max"], 400.0);
     EXPECT_EQ(record["name"], "5");
+
+    Json numbered = Json::parse(R"({"protocol": 7})");
+    OpenDialog other(numbered);
+    EXPECT_EQ(other.form.protocol()->currentText(), "udp");  // as the sender treats it
+    EXPECT_EQ(other.form.protocol()->count(), 2);
 }
 
 TEST(TargetRow, ShowsTheRecord) {
