@@ -13,7 +13,7 @@
 #include "osc_peers.h"
 #include "test_support.h"
 #include "theme/theme.h"
-#include "x11_input.h"
+#include "window_input.h"
 
 namespace ritmora::test {
 namespace {
@@ -69,7 +69,7 @@ std::optional<QPoint> await_pixels(X11Client& x, xcb_window_t w, const char* sho
 }
 
 // Clicks the window's bottom-right GREEN button (Save, OK) once its pixels show `ready`.
-bool press_green(X11Client& x, X11Input& in, xcb_window_t w, const char* shot,
+bool press_green(X11Client& x, WindowInput& in, xcb_window_t w, const char* shot,
                  const std::function<bool(const QImage&)>& ready) {
     const auto at = await_pixels(x, w, shot, [&](const QImage& img) {
         return ready(img) ? last_block(img, GREEN) : std::nullopt;
@@ -89,7 +89,7 @@ TEST(SettingsTargetsE2e, AddedTcpTargetReceivesBpmAfterOneRestart) {
     const std::string display = test_display();
     if (display.empty()) GTEST_SKIP() << "RITMORA_TEST_DISPLAY names no X server (scripts/run-tests.sh starts one)";
     X11Client x(display);
-    X11Input in(display);
+    WindowInput in(display);
     if (!x.ok() || !in.ok()) GTEST_SKIP() << "cannot connect to X server " << display;
     if (!fs::exists(AppProcess::binary())) GTEST_SKIP() << "no application binary";
     if (!rig_info().ready) GTEST_SKIP() << rig_info().why_not;
@@ -152,10 +152,10 @@ TEST(SettingsTargetsE2e, AddedTcpTargetReceivesBpmAfterOneRestart) {
     }));
     in.focus(*dialog);
     in.type(*dialog, "Desk");
-    in.key(*dialog, X11Input::TAB);
+    in.key(*dialog, WindowInput::TAB);
     in.type(*dialog, "t");  // the read-only combobox picks "tcp" by its first letter
-    in.key(*dialog, X11Input::TAB);
-    in.key(*dialog, X11Input::TAB);  // IP stays 127.0.0.1; tabbing in selects the port's text
+    in.key(*dialog, WindowInput::TAB);
+    in.key(*dialog, WindowInput::TAB);  // IP stays 127.0.0.1; tabbing in selects the port's text
     in.type(*dialog, std::to_string(added.port()));
     ASSERT_TRUE(press_green(x, in, *dialog, "e2e_target_dialog.png", [&](const QImage& img) { return img != blank; }));
     ASSERT_TRUE(window_gone(x, "Target — New Target"));

@@ -1,4 +1,4 @@
-#include "x11_input.h"
+#include "window_input.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -12,7 +12,7 @@ constexpr xcb_keysym_t SHIFT_L = 0xffe1;
 constexpr uint16_t SHIFT_MASK = XCB_MOD_MASK_SHIFT;
 }  // namespace
 
-X11Input::X11Input(const std::string& display) {
+WindowInput::WindowInput(const std::string& display) {
     int screen = 0;
     conn_ = xcb_connect(display.c_str(), &screen);
     if (xcb_connection_has_error(conn_)) {
@@ -26,11 +26,11 @@ X11Input::X11Input(const std::string& display) {
     if (auto k = key_for(SHIFT_L)) shift_code_ = k->code;
 }
 
-X11Input::~X11Input() {
+WindowInput::~WindowInput() {
     if (conn_) xcb_disconnect(conn_);
 }
 
-std::optional<X11Input::Key> X11Input::key_for(xcb_keysym_t sym) {
+std::optional<WindowInput::Key> WindowInput::key_for(xcb_keysym_t sym) {
     const xcb_setup_t* setup = xcb_get_setup(conn_);
     const xcb_keycode_t first = setup->min_keycode;
     const int count = setup->max_keycode - first + 1;
@@ -47,18 +47,18 @@ std::optional<X11Input::Key> X11Input::key_for(xcb_keysym_t sym) {
     return std::nullopt;
 }
 
-void X11Input::focus(xcb_window_t w) {
+void WindowInput::focus(xcb_window_t w) {
     xcb_set_input_focus(conn_, XCB_INPUT_FOCUS_POINTER_ROOT, w, XCB_CURRENT_TIME);
     std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
 }
 
-void X11Input::move(xcb_window_t w, QPoint to) {
+void WindowInput::move(xcb_window_t w, QPoint to) {
     const uint32_t xy[] = {static_cast<uint32_t>(to.x()), static_cast<uint32_t>(to.y())};
     xcb_configure_window(conn_, w, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, xy);
     std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));  // round trip
 }
 
-void X11Input::send_key(xcb_window_t w, Key k, bool press) {
+void WindowInput::send_key(xcb_window_t w, Key k, bool press) {
     xcb_key_press_event_t ev;
     std::memset(&ev, 0, sizeof ev);
     ev.response_type = press ? XCB_KEY_PRESS : XCB_KEY_RELEASE;
@@ -72,7 +72,7 @@ void X11Input::send_key(xcb_window_t w, Key k, bool press) {
     xcb_send_event(conn_, 0, w, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
 }
 
-void X11Input::key(xcb_window_t w, xcb_keysym_t sym) {
+void WindowInput::key(xcb_window_t w, xcb_keysym_t sym) {
     auto k = key_for(sym);
     if (!k) return;
     send_key(w, *k, true);
@@ -80,11 +80,11 @@ void X11Input::key(xcb_window_t w, xcb_keysym_t sym) {
     xcb_flush(conn_);
 }
 
-void X11Input::type(xcb_window_t w, const std::string& text) {
+void WindowInput::type(xcb_window_t w, const std::string& text) {
     for (char ch : text) key(w, static_cast<unsigned char>(ch));
 }
 
-void X11Input::click(xcb_window_t w, QPoint at) {
+void WindowInput::click(xcb_window_t w, QPoint at) {
     for (bool press : {true, false}) {
         xcb_button_press_event_t ev;
         std::memset(&ev, 0, sizeof ev);

@@ -1,8 +1,8 @@
 #pragma once
-// Pointer and keyboard input for the end-to-end tests, sent to the application's windows as a
-// window manager and the devices would deliver it: the keyboard focus given to a window, button 1
-// pressed and released at a point, keys typed. Also finds a solid block of one colour in a
-// window's pixels (the theme's buttons are flat blocks of their colour).
+// Pointer and keyboard events sent straight to one of the application's windows (SendEvent, no
+// extension needed), and what a window manager would do: give a window the keyboard focus, keep it on
+// the screen. Also finds the solid blocks of one colour in a window's pixels (the theme's buttons are
+// flat blocks of their colour).
 
 #include <xcb/xcb.h>
 
@@ -17,12 +17,12 @@
 
 namespace ritmora::test {
 
-class X11Input {
+class WindowInput {
 public:
-    explicit X11Input(const std::string& display);
-    ~X11Input();
-    X11Input(const X11Input&) = delete;
-    X11Input& operator=(const X11Input&) = delete;
+    explicit WindowInput(const std::string& display);
+    ~WindowInput();
+    WindowInput(const WindowInput&) = delete;
+    WindowInput& operator=(const WindowInput&) = delete;
     bool ok() const { return conn_ != nullptr; }
 
     void focus(xcb_window_t w);
