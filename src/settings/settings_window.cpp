@@ -1,10 +1,13 @@
 #include "settings/settings_window.h"
 
+#include <algorithm>
+
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QVBoxLayout>
 
 #include "audio/device_catalog.h"
@@ -114,8 +117,15 @@ SettingsWindow* SettingsWindow::open(SettingsHost& app, const std::map<std::stri
     auto* w = new SettingsWindow(app, tcp_status, main_window);
     w->adjustSize();
     if (main_window) {
+        // Centred over the main window, kept on its screen.
         const QRect m = main_window->frameGeometry();
-        w->move(m.x() + (m.width() - w->width()) / 2, std::max(0, m.y() + (m.height() - w->height()) / 2));
+        QPoint at(m.x() + (m.width() - w->width()) / 2, m.y() + (m.height() - w->height()) / 2);
+        if (QScreen* screen = main_window->screen()) {
+            const QRect s = screen->availableGeometry();
+            at.setX(std::clamp(at.x(), s.left(), std::max(s.left(), s.right() + 1 - w->width())));
+            at.setY(std::clamp(at.y(), s.top(), std::max(s.top(), s.bottom() + 1 - w->height())));
+        }
+        w->move(at);
     }
     w->show();
     w->raise();

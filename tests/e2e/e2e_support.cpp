@@ -123,6 +123,15 @@ RigInfo find_rig() {
 
 }  // namespace
 
+std::string app_unavailable(std::unique_ptr<X11Client>& x) {
+    const std::string display = test_display();
+    if (display.empty()) return "RITMORA_TEST_DISPLAY names no X server (scripts/run-tests.sh starts one)";
+    x = std::make_unique<X11Client>(display);
+    if (!x->ok()) return "cannot connect to X server " + display;
+    if (!fs::exists(AppProcess::binary())) return "no application binary";
+    return {};
+}
+
 const RigInfo& rig_info() {
     static const RigInfo info = find_rig();
     return info;

@@ -29,6 +29,9 @@ namespace ritmora::test {
 
 // The X server of scripts/run-tests.sh (RITMORA_TEST_DISPLAY), or empty.
 std::string test_display();
+// Why the real application cannot be tested here (no X server named, none reachable, no
+// binary), or empty; connects `x` to the display on the way.
+std::string app_unavailable(std::unique_ptr<X11Client>& x);
 // A port that was free on all IPv4 interfaces a moment ago (SOCK_STREAM or SOCK_DGRAM).
 int free_port(int socket_type);
 // Wall-clock seconds since the epoch, the application's own time base.
