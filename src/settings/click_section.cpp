@@ -1,5 +1,6 @@
 #include "settings/click_section.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <QComboBox>

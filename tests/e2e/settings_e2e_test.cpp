@@ -17,6 +17,7 @@
 #include <QImage>
 #include <QRect>
 
+#include "audio/loopback.h"
 #include "audio/portaudio_system.h"
 #include "e2e_support.h"
 #include "test_support.h"
@@ -121,7 +122,29 @@ std::optional<int> rig_input(const std::string& name) {
     return std::nullopt;
 }
 
-// Host APIs that list an input (or output) device; the "API:" rows show when there are two or more.
+// Where the window lists an input device: its row in the name-sorted list of its host API's
+// input devices, and the number of rows; -1 when PortAudio does not list it.
+std::pair<int, int> input_device_row(const std::string& name) {
+    audio::PortAudioSession pa;
+    if (!pa.ok()) return {-1, 0};
+    std::optional<int> api;
+    std::vector<std::string> names;
+    const auto devices = audio::list_devices();
+    for (const auto& d : devices)
+        if (d.name == name && d.max_input_channels > 0) api = d.hostapi;
+    if (!api) return {-1, 0};
+    for (const auto& d : devices)
+        if (d.hostapi == *api && d.max_input_channels > 0) names.push_back(d.name);
+    auto lower = [](std::string s) {
+        for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+    };
+    std::stable_sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) { return lower(a) < lower(b); });
+    const auto at = std::find(names.begin(), names.end(), name);
+    return {static_cast<int>(at - names.begin()), static_cast<int>(names.size())};
+}
+
+// Host APIs that list an input (or output) device.
 int hostapis_with(bool input) {
     audio::PortAudioSession pa;
     if (!pa.ok()) return 0;
@@ -130,6 +153,19 @@ int hostapis_with(bool input) {
         if ((input ? d.max_input_channels : d.max_output_channels) > 0) apis.insert(d.hostapi);
     return static_cast<int>(apis.size());
 }
+
+// The loopback facility lists a loopback endpoint: the input host APIs end with its entry.
+bool loopback_listed() {
+    auto facility = audio::make_system_loopback();
+    audio::LoopbackError err;
+    const auto endpoints = facility->capture_endpoints(&err);
+    return err.text.empty() && std::any_of(endpoints.begin(), endpoints.end(),
+                                           [](const audio::LoopbackEndpoint& e) { return e.is_loopback; });
+}
+
+// The choices of an "API:" combobox: host APIs that list an input (or output) device, and the
+// loopback entry on the input side. The row shows when there are two or more.
+int hostapi_choices(bool input) { return hostapis_with(input) + (input && loopback_listed() ? 1 : 0); }
 
 class SettingsE2e : public ::testing::Test {
 protected:
@@ -205,14 +241,28 @@ TEST_F(SettingsE2e, TheSettingsButtonOpensTheWindowAndSaveMovesTheSessionToTheCh
     // Audio Input: the device combobox is the first (or, with a host-API row, the second) one.
     // The 44-character comboboxes, top to bottom.
     std::vector<QRect> combos = bordered_boxes(shot, 200, shot.width() * 2 / 3);
-    const std::size_t device_at = hostapis_with(true) >= 2 ? 1 : 0;
+    const std::size_t device_at = hostapi_choices(true) >= 2 ? 1 : 0;
     ASSERT_GT(combos.size(), device_at) << "comboboxes found: " << combos.size();
     const QRect device = combos[device_at];
-    const int windows = input_->viewable_windows();
+    // The list drops down as a window of its own; the rig's microphone is clicked in it.
+    const std::vector<xcb_window_t> windows = input_->viewable_windows();
     input_->click(*settings, device.center().x(), device.center().y());
-    ASSERT_TRUE(wait_until([&] { return input_->viewable_windows() > windows; }, 5s)) << "the list drops down";
-    input_->type("rig_mic");
-    input_->key(keysym::RETURN);
+    std::optional<xcb_window_t> list;
+    ASSERT_TRUE(wait_until([&] {
+        for (xcb_window_t w : input_->viewable_windows())
+            if (std::find(windows.begin(), windows.end(), w) == windows.end()) list = w;
+        return list.has_value();
+    }, 5s)) << "the device list drops down";
+    const auto [row, rows] = input_device_row("rig_mic");
+    ASSERT_GE(row, 0) << "PortAudio lists rig_mic";
+    QImage drop;
+    ASSERT_TRUE(wait_until([&] { drop = x_->grab(*list); return !box_of(drop, ACCENT2, drop.rect()).isEmpty(); }, 5s));
+    keep(drop, "e2e-settings-device-list.png");
+    // Equal rows inside the list's 1 px border; more than ten scroll, which this rig never needs.
+    ASSERT_LE(rows, 10);
+    const QRect inner = box_of(drop, ACCENT2, drop.rect()).adjusted(1, 1, -1, -1);
+    const double row_h = inner.height() / static_cast<double>(rows);
+    input_->click(*list, inner.center().x(), inner.top() + static_cast<int>((row + 0.5) * row_h));
     ASSERT_TRUE(wait_until([&] { return input_->viewable_windows() == windows; }, 5s)) << "the list closes";
     std::this_thread::sleep_for(200ms);
     shot = x_->grab(*settings);
@@ -260,7 +310,7 @@ TEST_F(SettingsE2e, CancelAfterChangingEverySectionLeavesTheFileUnchanged) {
         input_->key(keysym::SPACE);
     }
     // Device, buffer, smoothing and click device, and each host-API combobox that shows.
-    const int combos_to_change = 4 + (hostapis_with(true) >= 2) + (hostapis_with(false) >= 2);
+    const int combos_to_change = 4 + (hostapi_choices(true) >= 2) + (hostapi_choices(false) >= 2);
     for (int i = 0; i < combos_to_change; ++i) {
         input_->key(keysym::TAB);
         input_->key(keysym::DOWN);

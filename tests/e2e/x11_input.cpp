@@ -124,17 +124,29 @@ void X11Input::type(const std::string& text) {
     for (char ch : text) key(static_cast<xcb_keysym_t>(static_cast<unsigned char>(ch)));
 }
 
-int X11Input::viewable_windows() {
-    if (!conn_) return 0;
+std::vector<xcb_window_t> X11Input::viewable_windows() {
+    std::vector<xcb_window_t> out;
+    if (!conn_) return out;
     auto tree = owned(xcb_query_tree_reply(conn_, xcb_query_tree(conn_, root_), nullptr));
-    if (!tree) return 0;
+    if (!tree) return out;
     const xcb_window_t* kids = xcb_query_tree_children(tree.get());
-    int n = 0;
     for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
         auto attrs = owned(xcb_get_window_attributes_reply(conn_, xcb_get_window_attributes(conn_, kids[i]), nullptr));
-        if (attrs && attrs->map_state == XCB_MAP_STATE_VIEWABLE) ++n;
+        if (attrs && attrs->map_state == XCB_MAP_STATE_VIEWABLE) out.push_back(kids[i]);
     }
-    return n;
+    return out;
+}
+
+bool X11Input::geometry(xcb_window_t w, int* x, int* y, int* width, int* height) {
+    auto geo = owned(xcb_get_geometry_reply(conn_, xcb_get_geometry(conn_, w), nullptr));
+    if (!geo) return false;
+    auto at = owned(xcb_translate_coordinates_reply(conn_, xcb_translate_coordinates(conn_, w, root_, 0, 0), nullptr));
+    if (!at) return false;
+    *x = at->dst_x;
+    *y = at->dst_y;
+    *width = geo->width;
+    *height = geo->height;
+    return true;
 }
 
 }  // namespace ritmora::test

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace ritmora::test {
 
@@ -30,7 +31,9 @@ public:
     // Types printable ASCII text, shifting where the keyboard needs it.
     void type(const std::string& text);
     // Mapped children of the root window: a drop-down list or menu adds one while it is open.
-    int viewable_windows();
+    std::vector<xcb_window_t> viewable_windows();
+    // Position and size of a window on the screen.
+    bool geometry(xcb_window_t w, int* x, int* y, int* width, int* height);
 
 private:
     void fake(std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16_t y = 0);
