@@ -163,6 +163,19 @@ bool loopback_listed() {
                                            [](const audio::LoopbackEndpoint& e) { return e.is_loopback; });
 }
 
+// The loopback endpoints' names as the window lists them (sorted without regard to case).
+std::vector<std::string> loopback_names() {
+    auto facility = audio::make_system_loopback();
+    audio::LoopbackError err;
+    std::vector<std::string> names;
+    for (const auto& e : facility->capture_endpoints(&err))
+        if (e.is_loopback) names.push_back(e.name);
+    std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        return QString::fromStdString(a).toLower() < QString::fromStdString(b).toLower();
+    });
+    return names;
+}
+
 // The choices of an "API:" combobox: host APIs that list an input (or output) device, and the
 // loopback entry on the input side. The row shows when there are two or more.
 int hostapi_choices(bool input) { return hostapis_with(input) + (input && loopback_listed() ? 1 : 0); }
@@ -194,6 +207,32 @@ protected:
         wait_until([&] { return !box_of(x_->grab(*w), GREEN, QRect(0, 0, 4000, 4000)).isEmpty(); }, 5s);
         std::this_thread::sleep_for(300ms);
         return w;
+    }
+
+    // Clicks a combobox, then row `row` of the `rows` in the list that drops down as a window of
+    // its own; true once the list has closed again.
+    bool pick(xcb_window_t settings, const QRect& combo, int row, int rows, const char* shot_name = nullptr) {
+        const std::vector<xcb_window_t> windows = input_->viewable_windows();
+        input_->click(settings, combo.center().x(), combo.center().y());
+        std::optional<xcb_window_t> list;
+        wait_until([&] {
+            for (xcb_window_t w : input_->viewable_windows())
+                if (std::find(windows.begin(), windows.end(), w) == windows.end()) list = w;
+            return list.has_value();
+        }, 5s);
+        if (!list) {
+            ADD_FAILURE() << "no list dropped down";
+            return false;
+        }
+        QImage drop;
+        wait_until([&] { drop = x_->grab(*list); return !box_of(drop, ACCENT2, drop.rect()).isEmpty(); }, 5s);
+        if (shot_name) keep(drop, shot_name);
+        // Equal rows inside the list's 1 px border; more than ten would scroll.
+        EXPECT_LE(rows, 10);
+        const QRect inner = box_of(drop, ACCENT2, drop.rect()).adjusted(1, 1, -1, -1);
+        const double row_h = inner.height() / static_cast<double>(rows);
+        input_->click(*list, inner.center().x(), inner.top() + static_cast<int>((row + 0.5) * row_h));
+        return wait_until([&] { return input_->viewable_windows() == windows; }, 5s);
     }
 
     // The Save (GREEN) and Cancel (ACCENT2) buttons in the bottom row.
@@ -244,26 +283,9 @@ TEST_F(SettingsE2e, TheSettingsButtonOpensTheWindowAndSaveMovesTheSessionToTheCh
     const std::size_t device_at = hostapi_choices(true) >= 2 ? 1 : 0;
     ASSERT_GT(combos.size(), device_at) << "comboboxes found: " << combos.size();
     const QRect device = combos[device_at];
-    // The list drops down as a window of its own; the rig's microphone is clicked in it.
-    const std::vector<xcb_window_t> windows = input_->viewable_windows();
-    input_->click(*settings, device.center().x(), device.center().y());
-    std::optional<xcb_window_t> list;
-    ASSERT_TRUE(wait_until([&] {
-        for (xcb_window_t w : input_->viewable_windows())
-            if (std::find(windows.begin(), windows.end(), w) == windows.end()) list = w;
-        return list.has_value();
-    }, 5s)) << "the device list drops down";
     const auto [row, rows] = input_device_row("rig_mic");
     ASSERT_GE(row, 0) << "PortAudio lists rig_mic";
-    QImage drop;
-    ASSERT_TRUE(wait_until([&] { drop = x_->grab(*list); return !box_of(drop, ACCENT2, drop.rect()).isEmpty(); }, 5s));
-    keep(drop, "e2e-settings-device-list.png");
-    // Equal rows inside the list's 1 px border; more than ten scroll, which this rig never needs.
-    ASSERT_LE(rows, 10);
-    const QRect inner = box_of(drop, ACCENT2, drop.rect()).adjusted(1, 1, -1, -1);
-    const double row_h = inner.height() / static_cast<double>(rows);
-    input_->click(*list, inner.center().x(), inner.top() + static_cast<int>((row + 0.5) * row_h));
-    ASSERT_TRUE(wait_until([&] { return input_->viewable_windows() == windows; }, 5s)) << "the list closes";
+    ASSERT_TRUE(pick(*settings, device, row, rows, "e2e-settings-device-list.png"));
     std::this_thread::sleep_for(200ms);
     shot = x_->grab(*settings);
     keep(shot, "e2e-settings-rig-mic-chosen.png");
@@ -353,6 +375,55 @@ TEST_F(SettingsE2e, CancelAfterChangingEverySectionLeavesTheFileUnchanged) {
     // Closing saves the configuration: it is the one of the start, to the byte.
     EXPECT_EQ(app.close(*x_), std::optional<int>(0));
     EXPECT_EQ(read_text(app.config_file()), serialize_config(Config::from_json(config)));
+}
+
+TEST_F(SettingsE2e, ChoosingALoopbackEndpointRecordsWhatTheCardPlays) {
+    if (!loopback_listed()) GTEST_SKIP() << "the loopback facility lists no endpoint here";
+    const std::vector<std::string> endpoints = loopback_names();
+    const auto rig_out = std::find(endpoints.begin(), endpoints.end(), "RigOut");
+    if (rig_out == endpoints.end()) GTEST_SKIP() << "no loopback endpoint named RigOut";
+    const int port = free_port(SOCK_STREAM);
+    Json config = base_config(port);
+    config["audio_device_name"] = "rig_mic";
+    config["audio_device_index"] = *rig_info().mic;
+    config["autostart"] = true;
+    LaunchedApp app(home_.path(), display_, config);
+    ASSERT_TRUE(app.wait_for_window(*x_)) << app.process().stderr_text();
+    auto main = x_->find_window("Ritmora  v");
+    ASSERT_TRUE(main);
+    ASSERT_TRUE(wait_until([&] { return capture_sources() == std::vector<std::string>{"rig_mic"}; }, 10s));
+    auto settings = open_settings(*main);
+    ASSERT_TRUE(settings) << app.process().stderr_text();
+
+    // The loopback entry is the last host API; its devices are the endpoints.
+    std::vector<QRect> combos = bordered_boxes(x_->grab(*settings), 200, 4000);
+    ASSERT_GE(combos.size(), 2u);
+    const int apis = hostapi_choices(true);
+    ASSERT_TRUE(pick(*settings, combos[0], apis - 1, apis));
+    std::this_thread::sleep_for(200ms);
+    combos = bordered_boxes(x_->grab(*settings), 200, 4000);
+    ASSERT_GE(combos.size(), 2u);
+    ASSERT_TRUE(pick(*settings, combos[1], static_cast<int>(rig_out - endpoints.begin()),
+                     static_cast<int>(endpoints.size()), "e2e-settings-loopback-list.png"));
+    std::this_thread::sleep_for(200ms);
+    const QImage shot = x_->grab(*settings);
+    keep(shot, "e2e-settings-loopback-chosen.png");
+    const QRect save = bottom_button(shot, GREEN);
+    input_->click(*settings, save.center().x(), save.center().y());
+    ASSERT_TRUE(wait_until([&] { return !x_->find_window_titled("Settings"); }, 5s));
+
+    Json saved = Json::parse(read_text(app.config_file()));
+    EXPECT_EQ(saved["audio_loopback"], true);
+    EXPECT_EQ(saved["audio_device_index"], -1);
+    EXPECT_EQ(saved["audio_device_name"], "RigOut");
+    EXPECT_EQ(saved["audio_hostapi_name"], audio::loopback_hostapi_name());
+    EXPECT_TRUE(wait_until([&] { return capture_sources() == std::vector<std::string>{"rig_out.monitor"}; }, 10s))
+        << "the session records the monitor of the chosen output";
+    EXPECT_FALSE(x_->find_window_titled("Audio error")) << app.process().stderr_text();
+    auto st = app.get_state();
+    ASSERT_TRUE(st);
+    EXPECT_EQ((*st)["running"], true);
+    EXPECT_EQ(app.close(*x_), std::optional<int>(0));
 }
 
 }  // namespace
