@@ -1,7 +1,10 @@
 // The running application with every panel shown, listening to a real input device: CPU used
-// (percent of one core, whole process and UI thread, median of 1 s samples) and the time of one
-// poll pass (median, 99th percentile, worst). Optionally saves screenshots of the main window,
-// the mini window and the icon.
+// (percent of one core, whole process and UI thread, median of 1 s samples), the split over the
+// threads by name over the whole window (/proc/self/task/*/stat: the UI thread, the audio
+// callback "ritmora-audio", the engine's threads, the OSC worker "ritmora-osc", the sound-server
+// client's threads), the peak resident size, and the time of one poll pass (median, 99th
+// percentile, worst). Optionally saves screenshots of the main window, the mini window and the
+// icon.
 //
 //   app_cpu [--device NAME] [--seconds N] [--warmup N] [--shots DIR] [--hide vu,beat,bar,algo]
 //   app_cpu --device NAME --list     (prints the device's PortAudio index)
@@ -9,13 +12,17 @@
 // Run it under an X server with music playing into the device (bench/app_cpu/run.sh does both).
 #include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -72,6 +79,48 @@ public:
 private:
     QtTimers inner_;
 };
+
+// CPU seconds of every thread of this process, by thread id, with its name.
+struct ThreadCpu {
+    std::string name;
+    double secs = 0.0;
+};
+std::map<long, ThreadCpu> thread_cpu() {
+    std::map<long, ThreadCpu> out;
+    const double tck = static_cast<double>(sysconf(_SC_CLK_TCK));
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string field;
+        double utime = 0, stime = 0;
+        for (int k = 3; k <= 15 && rest >> field; ++k) {
+            if (k == 14) utime = std::stod(field);
+            if (k == 15) stime = std::stod(field);
+        }
+        std::ifstream comm(e.path() / "comm");
+        ThreadCpu t;
+        std::getline(comm, t.name);
+        t.secs = (utime + stime) / tck;
+        out[std::stol(e.path().filename().string())] = t;
+    }
+    return out;
+}
+
+// The role of a thread, from its id and name.
+std::string role_of(long tid, const std::string& name) {
+    if (tid == static_cast<long>(getpid())) return "UI thread";
+    if (name == "ritmora-audio") return "audio callback";
+    if (name == "ritmora-osc") return "OSC worker";
+    if (name.find("engine") != std::string::npos || name.find("ritmora-") == 0) return "engine (" + name + ")";
+    if (name == "threaded-ml" || name.find("pulse") != std::string::npos || name.find("alsa") != std::string::npos ||
+        name.find("pipewire") != std::string::npos)
+        return "sound-server client (" + name + ")";
+    return "other (" + name + ")";
+}
 
 double cpu_seconds(int who) {
     rusage u{};
@@ -177,6 +226,8 @@ int main(int argc, char** argv) {
     wait_ms(warmup * 1000);
 
     timers.recording = true;
+    const auto threads_before = thread_cpu();
+    const auto window_start = std::chrono::steady_clock::now();
     std::vector<double> proc_pct, ui_pct;
     for (int s = 0; s < seconds; ++s) {
         const double p0 = cpu_seconds(RUSAGE_SELF), u0 = cpu_seconds(RUSAGE_THREAD);
@@ -187,6 +238,13 @@ int main(int argc, char** argv) {
         ui_pct.push_back(100.0 * (cpu_seconds(RUSAGE_THREAD) - u0) / wall);
     }
     timers.recording = false;
+    const double window_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - window_start).count();
+    std::map<std::string, double> by_role;
+    for (const auto& [tid, t] : thread_cpu()) {
+        auto it = threads_before.find(tid);
+        const double before = it == threads_before.end() ? 0.0 : it->second.secs;
+        by_role[role_of(tid, t.name)] += 100.0 * (t.secs - before) / window_s;
+    }
 
     const auto& p = timers.passes_us;
     std::printf("readout %s BPM, %zu input channels\n", app->ui()._lbl_bpm->text().toUtf8().constData(),
@@ -195,6 +253,11 @@ int main(int argc, char** argv) {
                 percentile(proc_pct, 0.0), percentile(proc_pct, 1.0));
     std::printf("cpu, UI thread:     median %.2f %% of one core (min %.2f, max %.2f)\n", percentile(ui_pct, 0.5),
                 percentile(ui_pct, 0.0), percentile(ui_pct, 1.0));
+    std::printf("cpu by thread over %.0f s (percent of one core):\n", window_s);
+    for (const auto& [role, pct] : by_role) std::printf("  %-40s %6.2f %%\n", role.c_str(), pct);
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    std::printf("peak resident size: %.1f MB\n", static_cast<double>(ru.ru_maxrss) / 1024.0);
     const auto& pc = timers.passes_cpu_us;
     std::printf("poll pass, wall: %zu passes, median %.3f ms, p99 %.3f ms, worst %.3f ms\n", p.size(),
                 percentile(p, 0.5) / 1000.0, percentile(p, 0.99) / 1000.0, percentile(p, 1.0) / 1000.0);

@@ -1,18 +1,21 @@
 #pragma once
 // The engine's readings that the audio thread writes and the UI and web threads read: levels,
 // onset-function histories, confidence with correction label, score curve and BPM history.
-// Thread contract: the set_/append_ calls on the audio thread (no allocation once the stores
-// have grown to the engine's sizes; each holds its group's lock for a bounded copy only);
-// clear on the UI thread; every reader on any thread, copying under the group's lock.
+// Thread contract: the set_/append_ calls on the audio thread (one writer), wait-free: no lock,
+// no allocation, a bounded copy into preallocated atomics under a sequence lock per group; clear
+// on the UI thread once the writer has stopped (it takes the writer's place); every reader on
+// any thread, copying again when a write overlapped its copy, so the writer never waits for it.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "app/seqlock.h"
 
 namespace ritmora {
 
@@ -36,7 +39,8 @@ public:
     static constexpr std::size_t ODF_LEN = 512;
     static constexpr std::size_t HISTORY_LEN = 120;
     static constexpr std::size_t MAX_CHANNELS = 64;
-    static constexpr std::size_t CURVE_RESERVE = 4096;
+    static constexpr std::size_t CURVE_RESERVE = 4096;  // longest curve kept; the rest is cut off
+    static constexpr std::size_t FIX_LEN = 16;
 
     EngineReadings();
 
@@ -47,7 +51,7 @@ public:
     void set_curve(std::span<const double> scores, std::span<const double> bpms);
     void append_history(double bpm);
 
-    // UI thread, at stop: every reading back to empty / zero.
+    // UI thread, at stop, once no writer runs: every reading back to empty / zero.
     void clear();
 
     // Any thread.
@@ -66,38 +70,30 @@ public:
     void history_into(std::vector<double>& out) const;
 
 private:
-    template <std::size_t N>
-    struct Ring {
-        std::array<double, N> v{};
-        std::size_t head = 0, count = 0;  // head: next write
-        void push(double x) {
-            v[head] = x;
-            head = (head + 1) % N;
-            if (count < N) ++count;
-        }
-        double at(std::size_t i) const { return v[(head + N - count + i) % N]; }  // i = 0: oldest
-        void clear() { head = count = 0; }
-    };
+    template <class Out>
+    void levels_copy(Out& out) const;
 
-    mutable std::mutex levels_mu_;
-    std::array<float, MAX_CHANNELS> levels_{};
-    std::size_t n_levels_ = 0;
+    SeqLock levels_lock_;
+    std::array<std::atomic<float>, MAX_CHANNELS> levels_{};
+    std::atomic<std::size_t> n_levels_{0};
 
-    mutable std::mutex odf_mu_;
-    Ring<ODF_LEN> flux_, thr_, ons_;
+    SeqLock odf_lock_;
+    AtomicRing<double, ODF_LEN> flux_, thr_;
+    AtomicRing<bool, ODF_LEN> ons_;
 
-    mutable std::mutex acf_mu_;
-    double conf_ = 0.0;
-    std::array<char, 16> fix_{};
-    std::size_t fix_len_ = 0;
+    SeqLock acf_lock_;
+    std::atomic<double> conf_{0.0};
+    std::array<std::atomic<char>, FIX_LEN> fix_{};
+    std::atomic<std::size_t> fix_len_{0};
 
-    mutable std::mutex curve_mu_;
-    std::vector<double> curve_bpms_, curve_scores_;
-    double peak_bpm_ = 0.0;
-    std::vector<std::pair<double, double>> scratch_;  // audio thread only
+    SeqLock curve_lock_;
+    std::array<std::atomic<double>, CURVE_RESERVE> curve_bpms_{}, curve_scores_{};
+    std::atomic<std::size_t> curve_len_{0};
+    std::atomic<double> peak_bpm_{0.0};
+    std::vector<std::pair<double, double>> scratch_;  // writer only
 
-    mutable std::mutex history_mu_;
-    Ring<HISTORY_LEN> history_;
+    SeqLock history_lock_;
+    AtomicRing<double, HISTORY_LEN> history_;
 };
 
 }  // namespace ritmora

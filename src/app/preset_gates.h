@@ -2,9 +2,9 @@
 // The controller's automatic reactions to the engine's readings: with the Auto preset the octave
 // gates follow a stabilised tempo and go back to the preset's own after a tempo change; at low
 // confidence the auto-lock engages, and releases a little above its threshold.
-// Thread contract: no state of its own; called on the thread that delivers the readings. It reads
-// the published configuration (lock-free) and writes the engine's gates (atomics) and the
-// `_auto_locked` flag.
+// Thread contract: no state of its own; the controller calls it on the UI thread as it drains the
+// engine's reports (the analyzer on its one thread). It reads the published configuration
+// (lock-free) and writes the engine's gates (atomics) and the `_auto_locked` flag.
 
 #include <atomic>
 

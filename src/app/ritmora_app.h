@@ -177,9 +177,6 @@ private:
     void _publish_config();
     std::optional<std::string> _session_config_error() const;
     EngineCallbacks _make_engine_callbacks(std::uint64_t session);
-    void _on_stabilized(double bpm);
-    void _on_tempo_change();
-    void _on_debug_acf(double conf, const std::string& fix);
     void _show_dialog(DialogKind kind, const QString& title, const QString& text);
     void _show_click_problem(const ClickProblem& problem);
     template <class F>
@@ -237,7 +234,7 @@ private:
     std::uint64_t session_seq_ = 0;
     std::uint64_t current_session_ = 0;  // 0 while no session runs
     bool closing_ = false;
-    std::uint64_t logged_osc_drops_ = 0;
+    std::uint64_t logged_osc_drops_ = 0, logged_ui_drops_ = 0;
     double drops_logged_at_ = 0.0;
 
     std::unique_ptr<MainWindowUi> ui_;

@@ -7,6 +7,7 @@
 #include <QLabel>
 
 #include "app/ritmora_app.h"
+#include "platform/thread_name.h"
 
 namespace ritmora {
 
@@ -20,6 +21,7 @@ constexpr const char* SESSION_KEYS[] = {
     "metro_hold_on_nobeat", "preset",          "presets",
 };
 constexpr std::int64_t MAX_BUFFER_SIZE = 1 << 20;  // frames
+constexpr const char* AUDIO_THREAD_NAME = "ritmora-audio";
 }  // namespace
 
 std::optional<std::string> RitmoraApp::_session_config_error() const {
@@ -121,42 +123,51 @@ EngineCallbacks RitmoraApp::_make_engine_callbacks(std::uint64_t session) {
         _ui_queue.post_bpm(session, bpm);
     };
     cb.on_error = [this](const std::string& message) { _ui_queue.post_error(message); };
-    cb.on_level = [this](std::span<const float> levels) { readings_.set_levels(levels); };
+    cb.on_level = [this](std::span<const float> levels) {
+        // The block callback's thread gets its name once, for per-thread CPU figures.
+        thread_local bool named = false;
+        if (!named) {
+            name_this_thread(AUDIO_THREAD_NAME);
+            named = true;
+        }
+        readings_.set_levels(levels);
+    };
     cb.on_beat_phase = [this, session](double t) { _ui_queue.post_beat_phase(session, t); };
     cb.on_debug_odf = [this](double flux, double thr, bool ons) { readings_.append_odf(flux, thr, ons); };
-    cb.on_debug_acf = [this](double conf, const std::string& fix) { _on_debug_acf(conf, fix); };
+    cb.on_debug_acf = [this, session](double conf, const std::string& fix) {
+        readings_.set_acf(conf, fix);
+        _ui_queue.post_confidence(session, conf);
+    };
     cb.on_debug_acf_curve = [this](std::span<const double> scores, std::span<const double> bpms) {
         readings_.set_curve(scores, bpms);
     };
     cb.on_confidence = [this](double conf) {
         if (OscOut* s = links_.audio_sender.load()) s->send_confidence(conf);
     };
-    cb.on_stabilized = [this](double bpm) { _on_stabilized(bpm); };
-    cb.on_tempo_change = [this] { _on_tempo_change(); };
+    cb.on_stabilized = [this, session](double bpm) { _ui_queue.post_stabilized(session, bpm); };
+    cb.on_tempo_change = [this, session] { _ui_queue.post_tempo_change(session); };
     return cb;
 }
 
-void RitmoraApp::_on_debug_acf(double conf, const std::string& fix) {
-    readings_.set_acf(conf, fix);
-    gates_.on_confidence(st_._auto_locked, conf);
-}
-
-void RitmoraApp::_on_stabilized(double bpm) { gates_.on_stabilized(links_.audio_engine.load(), bpm); }
-
-void RitmoraApp::_on_tempo_change() { gates_.on_tempo_change(links_.audio_engine.load()); }
 
 // ---- The poll tick.
 
-// Messages lost to a full queue go to the diagnostic output, at most once a second.
+// Entries lost to a full queue go to the diagnostic output, at most once a second.
 void RitmoraApp::_log_drops() {
     const std::uint64_t osc = links_.sender ? links_.sender->dropped() : 0;
-    if (osc <= logged_osc_drops_) return;
+    const std::uint64_t ui = _ui_queue.dropped();
+    if (osc <= logged_osc_drops_ && ui <= logged_ui_drops_) return;
     const double now = clock_->now();
     if (now - drops_logged_at_ < DROP_LOG_INTERVAL_S) return;
     drops_logged_at_ = now;
+    if (osc > logged_osc_drops_)
+        std::fprintf(stderr, "ritmora: OSC send queue full, %llu messages dropped in this session\n",
+                     static_cast<unsigned long long>(osc));
+    if (ui > logged_ui_drops_)
+        std::fprintf(stderr, "ritmora: UI event queue full, %llu events dropped so far\n",
+                     static_cast<unsigned long long>(ui));
     logged_osc_drops_ = osc;
-    std::fprintf(stderr, "ritmora: OSC send queue full, %llu messages dropped in this session\n",
-                 static_cast<unsigned long long>(osc));
+    logged_ui_drops_ = ui;
 }
 
 void RitmoraApp::_poll_ui() {
@@ -206,6 +217,17 @@ void RitmoraApp::_handle(UiEvent& ev) {
             break;
         case UiEventKind::beat_phase:
             if (!stale) metronome_->phase_correct(ev.value);
+            break;
+        // The gates and the auto-lock act here, on the UI thread, in the order the engine
+        // reported: a confidence posted before a reading decides how that reading is taken.
+        case UiEventKind::confidence:
+            if (!stale) gates_.on_confidence(st_._auto_locked, ev.value);
+            break;
+        case UiEventKind::stabilized:
+            if (!stale) gates_.on_stabilized(links_.engine.get(), ev.value);
+            break;
+        case UiEventKind::tempo_change:
+            if (!stale) gates_.on_tempo_change(links_.engine.get());
             break;
         case UiEventKind::target_send: ui_->_flash_target_dot(ev.text); break;
         case UiEventKind::tcp_status:

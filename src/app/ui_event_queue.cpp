@@ -5,7 +5,7 @@
 namespace ritmora {
 
 // Intrusive multi-producer single-consumer queue (Vyukov) over a pool of nodes kept on a
-// tagged lock-free free list; producers fall back to the heap when the pool is exhausted.
+// tagged lock-free free list. An exhausted pool drops the entry (an error takes a heap node).
 struct UiEventQueue::Node {
     std::atomic<Node*> next{nullptr};
     std::atomic<std::uint32_t> free_next{0};
@@ -36,7 +36,7 @@ UiEventQueue::~UiEventQueue() {
     }
 }
 
-UiEventQueue::Node* UiEventQueue::acquire() {
+UiEventQueue::Node* UiEventQueue::acquire(bool may_allocate) {
     std::uint64_t old = free_head_.load(std::memory_order_acquire);
     for (;;) {
         std::uint32_t idx = static_cast<std::uint32_t>(old & LOW);
@@ -47,6 +47,10 @@ UiEventQueue::Node* UiEventQueue::acquire() {
         if (free_head_.compare_exchange_weak(old, desired, std::memory_order_acq_rel,
                                              std::memory_order_acquire))
             return n;
+    }
+    if (!may_allocate) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return nullptr;
     }
     heap_fallbacks_.fetch_add(1, std::memory_order_relaxed);
     return new Node;
@@ -76,7 +80,8 @@ void UiEventQueue::push(Node* n) {
 
 void UiEventQueue::post(UiEventKind kind, std::uint64_t session, bool has_value, double value,
                         std::string_view text, bool connected) {
-    Node* n = acquire();
+    Node* n = acquire(kind == UiEventKind::error);
+    if (!n) return;
     n->event.kind = kind;
     n->event.session = session;
     n->event.has_value = has_value;
@@ -103,6 +108,15 @@ void UiEventQueue::post_tcp_status(std::string_view label, bool connected) {
 }
 void UiEventQueue::post_error(std::string_view message) {
     post(UiEventKind::error, 0, false, 0.0, message, false);
+}
+void UiEventQueue::post_confidence(std::uint64_t session, double conf) {
+    post(UiEventKind::confidence, session, true, conf, {}, false);
+}
+void UiEventQueue::post_stabilized(std::uint64_t session, double bpm) {
+    post(UiEventKind::stabilized, session, true, bpm, {}, false);
+}
+void UiEventQueue::post_tempo_change(std::uint64_t session) {
+    post(UiEventKind::tempo_change, session, false, 0.0, {}, false);
 }
 
 bool UiEventQueue::pop(UiEvent& out) {

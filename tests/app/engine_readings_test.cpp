@@ -3,7 +3,10 @@
 
 #include <atomic>
 #include <cmath>
+#include <algorithm>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/engine_readings.h"
 
@@ -47,6 +50,44 @@ TEST(EngineReadings, ReadersAlwaysSeeThreeOnsetListsOfEqualLength) {
     }
     stop = true;
     writer.join();
+}
+
+// Each write fills its group with one value; a copy that mixed two writes would show two.
+TEST(EngineReadings, EveryGroupIsCopiedWholeWhileTheWriterGoesOnWithoutWaiting) {
+    EngineReadings r;
+    std::atomic<bool> stop{false};
+    std::atomic<long> writes{0};
+    std::thread writer([&] {
+        std::vector<float> lv(8);
+        std::vector<double> scores(300), bpms(300);
+        for (int i = 1; !stop.load(); ++i) {
+            std::fill(lv.begin(), lv.end(), static_cast<float>(i % 1000) / 1000.0f);
+            r.set_levels(lv);
+            r.set_acf(i % 1000 / 1000.0, std::string(static_cast<std::size_t>(i % 7), 'x'));
+            for (std::size_t k = 0; k < bpms.size(); ++k) {
+                bpms[k] = 60.0 + static_cast<double>(k);
+                scores[k] = i % 1000;
+            }
+            r.set_curve(scores, bpms);
+            writes.fetch_add(1);
+        }
+    });
+    double conf = 0.0;
+    std::string fix;
+    std::vector<double> cb, cs;
+    double peak = 0.0;
+    for (int k = 0; k < 5000; ++k) {
+        const auto lv = r.levels();
+        for (float v : lv) ASSERT_EQ(v, lv.front());
+        r.acf_into(conf, fix);
+        ASSERT_EQ(fix, std::string(fix.size(), 'x'));
+        r.curve_into(cb, cs, peak);
+        ASSERT_EQ(cb.size(), cs.size());
+        for (double v : cs) ASSERT_EQ(v, cs.front());
+    }
+    stop = true;
+    writer.join();
+    EXPECT_GT(writes.load(), 0);
 }
 
 TEST(EngineReadings, CurveIsSortedByTempoThenScoreWithTheFirstPeak) {

@@ -293,6 +293,7 @@ TEST(Session, AutoLockFollowsTheConfidenceWithHysteresis) {
     for (const Step s : {Step{0.60, false}, Step{0.49, true}, Step{0.52, true}, Step{0.55, false},
                          Step{0.52, false}}) {
         r.cb().on_debug_acf(s.conf, "");
+        r.poll();  // the auto-lock acts on the UI thread
         EXPECT_EQ(r.app->auto_locked(), s.locked) << s.conf;
     }
     r.cb().on_debug_acf(0.3, "");
@@ -313,20 +314,27 @@ TEST(Session, AutoLockIsOffAtZero) {
     AppRig r;
     r.app->_start();
     r.cb().on_debug_acf(0.01, "");
+    r.poll();
     EXPECT_FALSE(r.app->auto_locked());
 }
 
 TEST(Session, AutoPresetGatesNarrowAndWidenOnlyUnderAuto) {
     AppRig r([](Config& c) { c.presets["Auto"]["div2_gate"] = 85; c.presets["Auto"]["mul2_gate"] = 150; });
     r.app->_start();
+    // The gates act on the UI thread, at the poll tick after the report.
     r.cb().on_stabilized(128.0);
+    EXPECT_DOUBLE_EQ(r.backends.engines.div2, -1.0);
+    r.poll();
     EXPECT_DOUBLE_EQ(r.backends.engines.div2, 96.0);
     EXPECT_DOUBLE_EQ(r.backends.engines.mul2, 160.0);
     r.cb().on_stabilized(60.0);
+    r.poll();
     EXPECT_DOUBLE_EQ(r.backends.engines.div2, 50.0);
     r.cb().on_stabilized(180.0);
+    r.poll();
     EXPECT_DOUBLE_EQ(r.backends.engines.mul2, 210.0);
     r.cb().on_tempo_change();
+    r.poll();
     EXPECT_DOUBLE_EQ(r.backends.engines.div2, 85.0);
     EXPECT_DOUBLE_EQ(r.backends.engines.mul2, 150.0);
 
@@ -334,6 +342,7 @@ TEST(Session, AutoPresetGatesNarrowAndWidenOnlyUnderAuto) {
     r.backends.engines.div2 = -1.0;
     r.cb().on_stabilized(128.0);
     r.cb().on_tempo_change();
+    r.poll();
     EXPECT_EQ(r.backends.engines.div2, -1.0) << "other presets keep their own gates";
     EXPECT_EQ(r.app->config().div2_gate.value, 95.0) << "the configuration is left alone";
 }
@@ -342,6 +351,7 @@ TEST(Session, TempoChangeWithoutAnAutoEntryUsesTheBuiltInGates) {
     AppRig r([](Config& c) { c.presets.erase("Auto"); });
     r.app->_start();
     r.cb().on_tempo_change();
+    r.poll();
     EXPECT_EQ(r.backends.engines.div2, 90.0);
     EXPECT_EQ(r.backends.engines.mul2, 155.0);
 }

@@ -45,27 +45,33 @@ TEST(UiEventQueue, PayloadsComeOutAsPosted) {
     EXPECT_FALSE(q.pop(e));
 }
 
-TEST(UiEventQueue, GrowsPastItsPoolWithoutLosingOrReordering) {
+TEST(UiEventQueue, AUsedUpPoolDropsAndCountsWithoutReorderingAndStillTakesAnError) {
     UiEventQueue q;
     const int n = static_cast<int>(UiEventQueue::POOL_SIZE) * 3;
     for (int i = 0; i < n; ++i) q.post_onset(1, i);
-    EXPECT_EQ(q.heap_fallbacks(), static_cast<std::size_t>(n) - UiEventQueue::POOL_SIZE);
+    q.post_error("Audio stream lost");
+    EXPECT_EQ(q.dropped(), static_cast<std::size_t>(n) - UiEventQueue::POOL_SIZE);
+    EXPECT_EQ(q.heap_fallbacks(), 1u);
     UiEvent e;
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < static_cast<int>(UiEventQueue::POOL_SIZE); ++i) {
         ASSERT_TRUE(q.pop(e));
-        ASSERT_EQ(e.value, i);
+        ASSERT_EQ(e.value, i) << "the oldest entries are kept, in order";
     }
+    ASSERT_TRUE(q.pop(e));
+    EXPECT_EQ(e.kind, UiEventKind::error);
+    EXPECT_EQ(e.text, "Audio stream lost");
     EXPECT_FALSE(q.pop(e));
-    // The pool is whole again: the next round stays inside it.
-    const std::size_t before = q.heap_fallbacks();
+    // The pool is whole again: the next round loses nothing.
+    const std::size_t before = q.dropped();
     for (int i = 0; i < 100; ++i) q.post_target_send("label");
-    EXPECT_EQ(q.heap_fallbacks(), before);
+    EXPECT_EQ(q.dropped(), before);
 }
 
 TEST(UiEventQueue, ManyProducersOneConsumerKeepEachProducersOrder) {
     UiEventQueue q;
     constexpr int producers = 4, per = 50000;
-    std::atomic<int> ready{0};
+    constexpr int sends_per = (per + 2) / 3;
+    std::atomic<int> ready{0}, finished{0};
     std::vector<std::thread> threads;
     for (int p = 0; p < producers; ++p)
         threads.emplace_back([&, p] {
@@ -76,24 +82,29 @@ TEST(UiEventQueue, ManyProducersOneConsumerKeepEachProducersOrder) {
                 if (i % 3 == 0) q.post_target_send("p" + std::to_string(p));
                 q.post_onset(static_cast<std::uint64_t>(p + 1), i);
             }
+            finished.fetch_add(1);
         });
     std::vector<int> last(producers, -1);
-    int got = 0;
+    std::size_t got = 0;
     UiEvent e;
-    while (got < producers * per) {
+    for (;;) {
+        const bool all_done = finished.load() == producers;
         if (!q.pop(e)) {
+            if (all_done) break;
             std::this_thread::yield();
             continue;
         }
+        ++got;
         if (e.kind != UiEventKind::onset) continue;
         int p = static_cast<int>(e.session) - 1;
-        ASSERT_GT(static_cast<int>(e.value), last[p]);
+        ASSERT_GT(static_cast<int>(e.value), last[p]);  // what arrives keeps each producer's order
         last[p] = static_cast<int>(e.value);
-        ++got;
     }
     for (auto& t : threads) t.join();
-    while (q.pop(e)) EXPECT_NE(e.kind, UiEventKind::onset);
-    for (int p = 0; p < producers; ++p) EXPECT_EQ(last[p], per - 1);
+    while (q.pop(e)) ++got;
+    // A producer faster than the consumer may use up the pool: those entries are counted.
+    EXPECT_EQ(got + q.dropped(), static_cast<std::size_t>(producers) * (per + sends_per));
+    EXPECT_EQ(q.heap_fallbacks(), 0u);
 }
 
 }  // namespace
