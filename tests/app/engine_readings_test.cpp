@@ -76,7 +76,8 @@ TEST(EngineReadings, EveryGroupIsCopiedWholeWhileTheWriterGoesOnWithoutWaiting) 
     std::string fix;
     std::vector<double> cb, cs;
     double peak = 0.0;
-    for (int k = 0; k < 5000; ++k) {
+    while (writes.load() == 0) std::this_thread::yield();
+    for (long k = 0; k < 1'000'000 && (k < 5000 || writes.load() < 1000); ++k) {
         const auto lv = r.levels();
         for (float v : lv) ASSERT_EQ(v, lv.front());
         r.acf_into(conf, fix);
@@ -87,7 +88,6 @@ TEST(EngineReadings, EveryGroupIsCopiedWholeWhileTheWriterGoesOnWithoutWaiting) 
     }
     stop = true;
     writer.join();
-    EXPECT_GT(writes.load(), 0);
 }
 
 TEST(EngineReadings, CurveIsSortedByTempoThenScoreWithTheFirstPeak) {
