@@ -91,6 +91,10 @@ TEST(RealSession, AutostartWithAMissingDeviceStopsWithTheDialog) {
     EXPECT_EQ(r.dialogs[0].title, QString::fromUtf8("Audio error"));
 }
 
+double steady_s() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 // An OSC receiver on 127.0.0.1 that decodes with liblo and keeps the messages in order.
 class OscReceiver {
 public:
@@ -110,6 +114,15 @@ public:
         std::lock_guard l(mu_);
         auto out = std::move(got_);
         got_.clear();
+        at_.clear();
+        return out;
+    }
+    // Arrival instants (steady clock, s) of the messages with this text so far.
+    std::vector<double> arrivals(const std::string& msg) {
+        std::lock_guard l(mu_);
+        std::vector<double> out;
+        for (std::size_t i = 0; i < got_.size(); ++i)
+            if (got_[i] == msg) out.push_back(at_[i]);
         return out;
     }
 
@@ -123,6 +136,7 @@ private:
         }
         std::lock_guard l(r->mu_);
         r->got_.push_back(m);
+        r->at_.push_back(steady_s());
         r->cv_.notify_all();
         return 0;
     }
@@ -130,6 +144,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<std::string> got_;
+    std::vector<double> at_;
 };
 
 TEST(RealSession, ResyncReachesATargetAsBeatThenBarOneThenResync) {
@@ -166,6 +181,49 @@ TEST(RealSession, ResyncReachesATargetAsBeatThenBarOneThenResync) {
     rx.take();
     time.advance(0.5);
     EXPECT_EQ(rx.wait(2, 2000), (std::vector<std::string>{"/beat 1", "/beat/bar 2"}));
+    app._stop();
+}
+
+TEST(RealSession, ABeatGoesOutAtItsInstantWhileTheUiThreadIsBusy) {
+    OscReceiver rx;
+    TempDir dir;
+    CONFIG_FILE = dir.path() / "ritmora.json";
+    Config c;
+    c.targets[0]["port"] = rx.port();
+    ASSERT_TRUE(save_config(c));
+    FakeBackends fakes;
+    AppDeps d;  // real clock and Qt timers, a stand-in engine, the real sender
+    d.backends.make_engine = fakes.make().make_engine;
+    d.show_dialog = [](DialogKind, const QString&, const QString&) {};
+    d.quit = [] {};
+    RitmoraApp app(std::move(d));
+    auto pump = [](const std::function<bool()>& done, int ms) {
+        QElapsedTimer t;
+        t.start();
+        while (!done() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        return done();
+    };
+    app._start();
+    const EngineCallbacks& cb = fakes.engines.last_callbacks;
+    cb.on_debug_acf(0.9, "");
+    cb.on_bpm(120.0);
+    ASSERT_TRUE(pump([&] { return app.metro_period_ms() == 500; }, 5000));
+    cb.on_beat_phase(SystemClock().now() + 0.2);
+    ASSERT_TRUE(pump([&] { return !rx.arrivals("/beat 1").empty(); }, 5000));
+    const double first = rx.arrivals("/beat 1").front();
+    // The next beat was handed over with the first one's tick. The UI thread now stays busy
+    // past that beat's instant: the beat still arrives on time, while the UI thread is held.
+    pump([] { return false; }, 100);
+    const auto busy_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
+    while (std::chrono::steady_clock::now() < busy_until) {
+    }
+    const double released = steady_s();
+    const auto beats = rx.arrivals("/beat 1");
+    ASSERT_GE(beats.size(), 2u) << "the second beat waited for the UI thread";
+    EXPECT_LT(beats[1], released - 0.2);
+    EXPECT_NEAR(beats[1] - first, 0.5, 0.1);
+    EXPECT_EQ(rx.arrivals("/beat/bar 1").size(), 1u);
+    EXPECT_EQ(rx.arrivals("/beat/bar 2").size(), 1u);
     app._stop();
 }
 
