@@ -105,6 +105,8 @@ void visit_fields(C& c, F&& f) {
     f("show_presets", c.show_presets);
     f("show_targets", c.show_targets);
     f("web_allowed_origins", c.web_allowed_origins);
+    f("link_enabled", c.link_enabled);
+    f("link_quantum", c.link_quantum);
 }
 
 Json field_to_json(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }

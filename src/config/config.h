@@ -66,6 +66,8 @@ struct Config {
     bool show_presets = true;
     bool show_targets = true;
     std::vector<std::string> web_allowed_origins;  // pages elsewhere that may send web commands
+    bool link_enabled = false;              // join the Ableton Link session while listening
+    Number link_quantum = Number::of_int(4);  // beats per bar in the Link session
 
     // Values read from the file whose JSON type does not fit their field, by key, exactly as read.
     // The field keeps its default; the value is written back unchanged by the next save, and the
