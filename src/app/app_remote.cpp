@@ -25,6 +25,7 @@ void AppRemote::read_remote_state(RemoteState& out) const {
     out.max_bpm = view.max_bpm;
     out.metro_period_ms = app_.metro_period_ms();
     out.next_tick_time = app_.next_tick_time();
+    out.link_peers = app_.link_peers();
 }
 
 bool AppRemote::remote_running() const { return app_.running(); }

@@ -252,6 +252,9 @@ void MainWindowUi::_build_ui() {
     dots_layout_->setContentsMargins(12, 8, 12, 8);
     dots_layout_->setSpacing(0);
     dots_layout_->addStretch(1);
+    link_label_ = label(_dots_frame, QString(), theme::PANEL_BG, theme::FG_DIM, F.FONT_TINY);
+    link_label_->hide();
+    dots_layout_->addWidget(link_label_);
     dots_row = wrap_row(dots_bg, 0, 4);
 
     new Tooltip(_btn_settings, q("Open Settings window"));
@@ -360,6 +363,7 @@ void MainWindowUi::_refresh_dots(const Json& targets) {
     _target_dots.clear();
     while (QLayoutItem* item = dots_layout_->takeAt(0)) delete item;
     dots_layout_->addStretch(1);
+    dots_layout_->addWidget(link_label_);
     if (!targets.is_array()) return;
     for (const Json& t : targets) {
         const std::string lbl = target_label(t);
@@ -376,6 +380,15 @@ void MainWindowUi::_refresh_dots(const Json& targets) {
         dot_order.push_back(dot);
         _target_dots[lbl] = dot;
     }
+}
+
+void MainWindowUi::set_link_peers(std::optional<std::size_t> peers) {
+    if (!peers) {
+        link_label_->hide();
+        return;
+    }
+    link_label_->setText(*peers == 1 ? q("Link · 1 peer") : q("Link · %1 peers").arg(*peers));
+    link_label_->show();
 }
 
 void MainWindowUi::_flash_target_dot(const std::string& label) {

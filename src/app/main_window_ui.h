@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,8 @@ public:
     void _fill_preset_bar(const Json& presets, const std::string& active);
     void _update_preset_buttons(const std::string& active);
     void _refresh_dots(const Json& targets);
+    // "Link · N peers" at the end of the targets panel; hidden when Link is off (no value).
+    void set_link_peers(std::optional<std::size_t> peers);
     void _flash_target_dot(const std::string& label);
     void _set_target_error(const std::string& label, bool has_error);
     void clear_target_errors();
@@ -131,6 +134,7 @@ private:
     LockLook lock_look_ = LockLook::Unlocked;
     QGridLayout* preset_grid_ = nullptr;
     QHBoxLayout* dots_layout_ = nullptr;
+    QLabel* link_label_ = nullptr;
 };
 
 }  // namespace ritmora

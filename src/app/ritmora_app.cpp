@@ -247,6 +247,7 @@ void RitmoraApp::_blink_tick() {
     blink_id_ = 0;
     if (closing_) return;
     policy_->blink_tick();
+    _update_link_status();
     blink_id_ = timers_->after_ms(BLINK_MS, [this] { _blink_tick(); });
 }
 

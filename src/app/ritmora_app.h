@@ -6,6 +6,7 @@
 // the audio thread and only store readings or post to `_ui_queue`. The const readers and the
 // post_* commands are safe from any thread and never wait for the UI thread.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -30,6 +31,7 @@
 #include "app/ui_event_queue.h"
 #include "config/config.h"
 #include "settings/settings_host.h"
+#include "link/tempo_link.h"
 
 namespace ritmora {
 
@@ -54,6 +56,8 @@ struct AppDeps {
     std::function<void(const QString& url)> open_url;
     // The sound card's devices, for the start-up check and the settings window.
     audio::DeviceCatalog* devices = nullptr;
+    // The Link session, made at the first start with Link on (default: Ableton Link).
+    std::function<std::unique_ptr<TempoLink>(double quantum)> make_link;
 };
 
 class RitmoraApp : public QMainWindow, private ControlView {
@@ -121,6 +125,11 @@ public:
     OdfSnapshot odf(std::size_t newest = EngineReadings::ODF_LEN) const { return readings_.odf(newest); }
     PublishedConfig::View config_view() const { return published_.view(); }
     const EngineReadings& readings() const { return readings_; }
+    // Peers in the Link session while Link is on, else no value.
+    std::optional<std::size_t> link_peers() const {
+        const long n = link_peers_.load(std::memory_order_relaxed);
+        return n < 0 ? std::nullopt : std::optional<std::size_t>(static_cast<std::size_t>(n));
+    }
     const PublishedConfig& published_config() const { return published_; }
 
     // --- Any thread: commands posted to the UI thread.
@@ -177,6 +186,10 @@ private:
     void _publish_config();
     std::optional<std::string> _session_config_error() const;
     EngineCallbacks _make_engine_callbacks(std::uint64_t session);
+    // Link (link_hooks.cpp).
+    void _join_link();
+    void _leave_link();
+    void _update_link_status();
     void _show_dialog(DialogKind kind, const QString& title, const QString& text);
     void _show_click_problem(const ClickProblem& problem);
     template <class F>
@@ -222,6 +235,8 @@ private:
     EngineReadings readings_;
     PublishedConfig published_;
     PresetGates gates_{published_};
+    std::unique_ptr<TempoLink> _link;  // outlives the session's sender, which refers to it
+    std::atomic<long> link_peers_{-1};
     SessionLinks links_;
     UiEventQueue _ui_queue;
     std::map<std::string, bool> _tcp_status;

@@ -57,6 +57,7 @@ void RitmoraApp::_start() {
         _ui_queue.post_error(std::string("OSC output could not be set up: ") + e.what());
         return;
     }
+    _join_link();
     links_.audio_sender = links_.sender.get();
     logged_osc_drops_ = 0;
 
@@ -91,6 +92,7 @@ void RitmoraApp::_stop() {
     }
     current_session_ = 0;
     st_._running = false;
+    _leave_link();
     readings_.clear();
     _peak_levels.clear();
     st_._tap_times.clear();

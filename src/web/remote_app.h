@@ -35,6 +35,7 @@ struct RemoteState {
     double max_bpm = 200.0;
     int metro_period_ms = 0;            // 0: no metronome period
     double next_tick_time = 0.0;        // planned instant of the next metronome beat; 0: none
+    std::optional<std::size_t> link_peers;  // peers in the Link session; none while Link is off
 };
 
 // Implemented by the application. Reads copy the fields under their guards (atomics for the

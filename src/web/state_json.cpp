@@ -61,6 +61,10 @@ WebJson state_to_json(const RemoteState& s, double now) {
     j["max_bpm"] = finite_or_zero(s.max_bpm);
     j["metro_period"] = std::max(0, s.metro_period_ms);
     j["next_tick_in"] = next_tick_in;
+    if (s.link_peers)
+        j["link_peers"] = *s.link_peers;
+    else
+        j["link_peers"] = nullptr;
     return j;
 }
 

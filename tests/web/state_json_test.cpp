@@ -28,6 +28,7 @@ TEST(StateJson, StoppedStateReadsAsNothingRunning) {
     EXPECT_EQ(j["beat_flash"], false);
     EXPECT_EQ(j["factor"], 1.0);
     EXPECT_EQ(j["presets"], WebJson::array({"Auto", "Techno"}));
+    EXPECT_TRUE(j["link_peers"].is_null());  // Link off
 }
 
 TEST(StateJson, HasEveryKeyWithItsJsonType) {
@@ -43,6 +44,7 @@ TEST(StateJson, HasEveryKeyWithItsJsonType) {
     s.bar_beat = 2;
     s.metro_period_ms = 468;
     s.next_tick_time = NOW + 0.1;
+    s.link_peers = 2;
     const WebJson j = state_to_json(s, NOW);
 
     const std::vector<std::pair<const char*, WebJson::value_t>> keys = {
@@ -55,7 +57,7 @@ TEST(StateJson, HasEveryKeyWithItsJsonType) {
         {"beat_flash", WebJson::value_t::boolean},    {"preset", WebJson::value_t::string},
         {"presets", WebJson::value_t::array},         {"min_bpm", WebJson::value_t::number_float},
         {"max_bpm", WebJson::value_t::number_float},  {"metro_period", WebJson::value_t::number_integer},
-        {"next_tick_in", WebJson::value_t::number_integer},
+        {"next_tick_in", WebJson::value_t::number_integer}, {"link_peers", WebJson::value_t::number_unsigned},
     };
     EXPECT_EQ(j.size(), keys.size());
     for (const auto& [k, type] : keys) {

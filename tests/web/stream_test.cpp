@@ -41,7 +41,7 @@ TEST_F(WebServerTest, StreamHeadersAndEventFormat) {
     EXPECT_EQ(head.header("Cache-Control"), "no-store");
     for (const auto& e : events) {
         const WebJson j = event_json(e);
-        EXPECT_EQ(j.size(), 19u);
+        EXPECT_EQ(j.size(), 20u);
         EXPECT_EQ(j["running"], false);
     }
 }

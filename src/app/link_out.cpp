@@ -1,0 +1,20 @@
+#include "app/link_out.h"
+
+namespace ritmora {
+
+void LinkedOut::send_bar_beat(int beat) {
+    inner_->send_bar_beat(beat);
+    if (link_.enabled()) link_.align_beat(clock_.now(), beat);
+}
+
+void LinkedOut::send_bpm(double bpm) {
+    inner_->send_bpm(bpm);
+    if (link_.enabled()) link_.set_tempo(bpm, clock_.now());
+}
+
+void LinkedOut::send_resync() {
+    inner_->send_resync();
+    if (link_.enabled()) link_.force_bar_start(clock_.now());
+}
+
+}  // namespace ritmora

@@ -1,0 +1,36 @@
+#pragma once
+// The session's OSC output with the Link session beside it: every /bpm sent also becomes the
+// session tempo, every beat sent aligns the session's beat grid (bar position 1 = phase 0), and
+// resync starts the session's bar at that instant.
+// Thread contract: as OscOut (send_confidence from the audio thread goes to the sender only; the
+// rest runs on the UI thread, where the Link commands are made).
+
+#include <memory>
+
+#include "app/session_ports.h"
+#include "app/timing.h"
+#include "link/tempo_link.h"
+
+namespace ritmora {
+
+class LinkedOut final : public OscOut {
+public:
+    LinkedOut(std::unique_ptr<OscOut> inner, TempoLink& link, const Clock& clock)
+        : inner_(std::move(inner)), link_(link), clock_(clock) {}
+
+    void tick() override { inner_->tick(); }
+    void send_beat() override { inner_->send_beat(); }
+    void send_bar_beat(int beat) override;
+    void send_bpm(double bpm) override;
+    void send_resync() override;
+    void send_confidence(double conf) override { inner_->send_confidence(conf); }
+
+    OscOut& inner() { return *inner_; }
+
+private:
+    std::unique_ptr<OscOut> inner_;
+    TempoLink& link_;
+    const Clock& clock_;
+};
+
+}  // namespace ritmora
