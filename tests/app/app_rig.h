@@ -35,6 +35,7 @@ struct AppRig {
     FakeCatalog devices;  // no sound card: the stored device stays as it is
     std::vector<Dialog> dialogs;
     int quits = 0;
+    std::function<std::unique_ptr<TempoLink>(double quantum)> make_link;
     std::unique_ptr<RitmoraApp> app;
 
     // `edit` changes a default configuration that is written to the file before the start.
@@ -60,6 +61,7 @@ struct AppRig {
         d.quit = [this] { ++quits; };
         d.open_url = [](const QString&) {};
         d.devices = &devices;
+        d.make_link = make_link;
         app = std::make_unique<RitmoraApp>(std::move(d));
     }
     ~AppRig() { app.reset(); }
