@@ -7,6 +7,11 @@ void LinkedOut::send_bar_beat(int beat) {
     if (link_.enabled()) link_.align_beat(clock_.now(), beat);
 }
 
+void LinkedOut::send_beat_at(double at, int bar, std::int64_t seq) {
+    inner_->send_beat_at(at, bar, seq);
+    if (link_.enabled()) link_.align_beat(at, bar);
+}
+
 void LinkedOut::send_bpm(double bpm) {
     inner_->send_bpm(bpm);
     if (link_.enabled()) link_.set_tempo(bpm, clock_.now());

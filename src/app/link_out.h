@@ -24,6 +24,9 @@ public:
     void send_bpm(double bpm) override;
     void send_resync() override;
     void send_confidence(double conf) override { inner_->send_confidence(conf); }
+    void send_beat_at(double at, int bar, std::int64_t seq) override;
+    void cancel_beats() override { inner_->cancel_beats(); }
+    std::uint64_t dropped() const override { return inner_->dropped(); }
 
     OscOut& inner() { return *inner_; }
 

@@ -77,7 +77,8 @@ TEST(LinkSession, ReportsBeatsAndResyncGoToTheSessionAtTheirInstant) {
 
     r.log.calls.clear();
     r.app->_resync();
-    EXPECT_EQ(r.log.calls, (std::vector<std::string>{"beat 1 @0.000", "bar @0.000"}));
+    // Beat 1 now, the next one handed ahead at its planned instant, and the bar forced to start now.
+    EXPECT_EQ(r.log.calls, (std::vector<std::string>{"beat 1 @0.000", "beat 2 @0.500", "bar @0.000"}));
 
     r.log.calls.clear();
     r.app->_bpm_mul2();  // the factor reaches the session like /bpm
