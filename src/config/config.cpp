@@ -50,7 +50,8 @@ Json default_osc_target() {
                 {"send_conf", false},
                 {"bpm_normalize", false},
                 {"bpm_norm_min", 20.0},
-                {"bpm_norm_max", 500.0}};
+                {"bpm_norm_max", 500.0},
+                {"beat_offset_ms", 0}};
 }
 
 Number Number::from_json(const Json& j) {

@@ -1,5 +1,6 @@
 #include "osc/osc_target.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -145,6 +146,9 @@ TargetPlan TargetPlan::from(const Json& target) {
     p.normalize = read_flag(target, "bpm_normalize", false);
     p.norm_lo = read_number(target, "bpm_norm_min", BPM_NORM_MIN_DEFAULT);
     p.norm_hi = read_number(target, "bpm_norm_max", BPM_NORM_MAX_DEFAULT);
+    const std::optional<double> offset_ms = read_number(target, "beat_offset_ms", 0.0);
+    if (offset_ms)
+        p.beat_offset_s = std::clamp(*offset_ms, -BEAT_OFFSET_LIMIT_MS, BEAT_OFFSET_LIMIT_MS) / 1000.0;
     return p;
 }
 

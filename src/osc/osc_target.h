@@ -23,6 +23,9 @@ inline constexpr int OSC_KIND_COUNT = 5;
 // Wait before a failed TCP target is tried again, in seconds.
 inline constexpr double TCP_RETRY_SECS = 15.0;
 
+// A target's beats may go out this much before or after the metronome's beat, in milliseconds.
+inline constexpr double BEAT_OFFSET_LIMIT_MS = 250.0;
+
 // Default range of the BPM mapping into 0..1, in BPM.
 inline constexpr double BPM_NORM_MIN_DEFAULT = 20.0;
 inline constexpr double BPM_NORM_MAX_DEFAULT = 500.0;
@@ -41,6 +44,9 @@ struct TargetPlan {
     std::array<std::vector<unsigned char>, OSC_KIND_COUNT> prefix;
     bool normalize = false;
     std::optional<double> norm_lo, norm_hi;  // nothing: not a number
+    // "beat_offset_ms" in seconds, limited to the allowed range: /beat and /beat/bar of this
+    // target go out this long after (negative: before) the beat. Missing or not a number: 0.
+    double beat_offset_s = 0.0;
 
     static TargetPlan from(const Json& target);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #ifdef __linux__
 #include <pthread.h>
@@ -185,15 +186,31 @@ void Worker::handle(const Command& c) {
     }
 }
 
+template <class T>
+void Worker::send_due_beats_to(T& target, double now_s) {
+    const double offset = target.spec.plan.beat_offset_s;
+    for (std::size_t k = 0; k < n_beats_; ++k) {
+        const PendingBeat& b = beats_[k];
+        if (b.seq <= target.beat_seq) continue;
+        if (b.at + offset > now_s) break;
+        send_to(target, OscKind::beat, 1, 0.0);
+        send_to(target, OscKind::bar, b.bar, 0.0);
+        target.beat_seq = b.seq;
+    }
+}
+
 void Worker::send_due_beats() {
     if (n_beats_ == 0) return;
     const double t = now();
+    for (Udp& u : udp_) send_due_beats_to(u, t);
+    for (Tcp& c : tcp_) send_due_beats_to(c, t);
+    // A beat leaves the list once every target has had it.
+    std::int64_t done = std::numeric_limits<std::int64_t>::max();
+    for (const Udp& u : udp_) done = std::min(done, u.beat_seq);
+    for (const Tcp& c : tcp_) done = std::min(done, c.beat_seq);
     std::size_t sent = 0;
-    while (sent < n_beats_ && beats_[sent].at <= t) {
-        const PendingBeat& b = beats_[sent];
-        dispatch(OscKind::beat, 1, 0.0);
-        dispatch(OscKind::bar, b.bar, 0.0);
-        last_beat_seq_ = b.seq;
+    while (sent < n_beats_ && (udp_.empty() && tcp_.empty() ? beats_[sent].at <= t : beats_[sent].seq <= done)) {
+        last_beat_seq_ = beats_[sent].seq;
         ++sent;
     }
     if (sent == 0) return;
@@ -202,32 +219,49 @@ void Worker::send_due_beats() {
     n_beats_ -= sent;
 }
 
+double Worker::next_beat_due() const {
+    double due = std::numeric_limits<double>::infinity();
+    if (n_beats_ == 0) return due;
+    auto first_for = [&](std::int64_t seq, double offset) {
+        for (std::size_t k = 0; k < n_beats_; ++k)
+            if (beats_[k].seq > seq) return beats_[k].at + offset;
+        return std::numeric_limits<double>::infinity();
+    };
+    if (udp_.empty() && tcp_.empty()) return beats_[0].at;
+    for (const Udp& u : udp_) due = std::min(due, first_for(u.beat_seq, u.spec.plan.beat_offset_s));
+    for (const Tcp& c : tcp_) due = std::min(due, first_for(c.beat_seq, c.spec.plan.beat_offset_s));
+    return due;
+}
+
 // UDP targets first, then TCP entries, each in configured order.
 void Worker::dispatch(OscKind kind, std::int32_t i, double value) {
-    const bool notifies = osc_kind_notifies(kind);
-    for (Udp& u : udp_) {
-        const TargetPlan& p = u.spec.plan;
-        if (!p.wants(kind)) continue;
-        const auto& prefix = p.prefix_of(kind);
-        const std::optional<OscArgBytes> arg = arg_of(p, kind, i, value);
-        if (prefix.empty() || !arg) continue;
-        const net::Chunk chunks[] = {{prefix.data(), prefix.size()}, {arg->data(), arg->size()}};
-        if (net::send_datagram(u.sock, u.to, chunks, 2) && notifies) notify_send(p.label);
+    for (Udp& u : udp_) send_to(u, kind, i, value);
+    for (Tcp& t : tcp_) send_to(t, kind, i, value);
+}
+
+void Worker::send_to(Udp& u, OscKind kind, std::int32_t i, double value) {
+    const TargetPlan& p = u.spec.plan;
+    if (!p.wants(kind)) return;
+    const auto& prefix = p.prefix_of(kind);
+    const std::optional<OscArgBytes> arg = arg_of(p, kind, i, value);
+    if (prefix.empty() || !arg) return;
+    const net::Chunk chunks[] = {{prefix.data(), prefix.size()}, {arg->data(), arg->size()}};
+    if (net::send_datagram(u.sock, u.to, chunks, 2) && osc_kind_notifies(kind)) notify_send(p.label);
+}
+
+void Worker::send_to(Tcp& t, OscKind kind, std::int32_t i, double value) {
+    const TargetPlan& p = t.spec.plan;
+    if (t.state != TcpState::connected || !p.wants(kind)) return;
+    const auto& prefix = p.prefix_of(kind);
+    const std::optional<OscArgBytes> arg = arg_of(p, kind, i, value);
+    bool lost = prefix.empty() || !arg || net::peer_closed(t.client);
+    if (!lost) {
+        const OscArgBytes size = osc_stream_size(prefix.size() + arg->size());
+        const net::Chunk chunks[] = {
+            {size.data(), size.size()}, {prefix.data(), prefix.size()}, {arg->data(), arg->size()}};
+        if (write_tcp(t, chunks, 3) && osc_kind_notifies(kind)) notify_send(p.label);
     }
-    for (Tcp& t : tcp_) {
-        const TargetPlan& p = t.spec.plan;
-        if (t.state != TcpState::connected || !p.wants(kind)) continue;
-        const auto& prefix = p.prefix_of(kind);
-        const std::optional<OscArgBytes> arg = arg_of(p, kind, i, value);
-        bool lost = prefix.empty() || !arg || net::peer_closed(t.client);
-        if (!lost) {
-            const OscArgBytes size = osc_stream_size(prefix.size() + arg->size());
-            const net::Chunk chunks[] = {
-                {size.data(), size.size()}, {prefix.data(), prefix.size()}, {arg->data(), arg->size()}};
-            if (write_tcp(t, chunks, 3) && notifies) notify_send(p.label);
-        }
-        if (lost) fail(t);
-    }
+    if (lost) fail(t);
 }
 
 // The message goes out at once when the stream takes it; what it does not take waits in the
@@ -360,7 +394,7 @@ bool Worker::connecting() const {
 Steady::time_point Worker::wake_deadline() const {
     const auto n = Steady::now();
     auto deadline = Steady::time_point::max();
-    if (n_beats_ > 0) deadline = std::min(after_secs(n, beats_[0].at - now()), n + MAX_WAIT);
+    if (n_beats_ > 0) deadline = std::min(after_secs(n, next_beat_due() - now()), n + MAX_WAIT);
     if (connecting() || waiting_to_write()) deadline = std::min(deadline, n + CONNECT_POLL);
     if (drain_wanted_ > drained_.load(std::memory_order_relaxed)) deadline = std::min(deadline, n + CONNECT_POLL);
     return deadline;

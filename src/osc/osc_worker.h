@@ -70,6 +70,7 @@ private:
         TargetSpec spec;
         net::Endpoint to;
         net::Socket sock;
+        std::int64_t beat_seq = -1;  // last beat this target has had
     };
     enum class TcpState { connecting, connected, failed };
     struct Tcp {
@@ -83,6 +84,7 @@ private:
         std::chrono::steady_clock::time_point deadline{};
         std::vector<unsigned char> out;  // whole messages the stream did not take yet
         std::optional<std::chrono::steady_clock::time_point> stalled_since;  // out waiting since
+        std::int64_t beat_seq = -1;  // last beat this target has had
     };
     struct PendingBeat {
         std::int64_t seq;
@@ -94,7 +96,14 @@ private:
     void setup();
     void handle(const Command& c);
     void dispatch(OscKind kind, std::int32_t i, double value);
+    void send_to(Udp& u, OscKind kind, std::int32_t i, double value);
+    void send_to(Tcp& t, OscKind kind, std::int32_t i, double value);
     void send_due_beats();
+    // Each target's due beats, at the beat's instant plus the target's offset.
+    template <class T>
+    void send_due_beats_to(T& target, double now_s);
+    // The earliest instant a pending beat is due at a target; infinity when none is.
+    double next_beat_due() const;
     bool write_tcp(Tcp& t, const net::Chunk* chunks, int count);
     void flush_tcp();
     bool waiting_to_write() const;
@@ -125,7 +134,7 @@ private:
     std::vector<Tcp> tcp_;
     std::array<PendingBeat, MAX_PENDING_BEATS> beats_{};
     std::size_t n_beats_ = 0;
-    std::int64_t last_beat_seq_ = -1;
+    std::int64_t last_beat_seq_ = -1;  // every target has had the beats up to this one
     std::int64_t drain_wanted_ = 0;
 
     std::thread thread_;  // last: starts once everything above exists

@@ -239,5 +239,43 @@ TEST(OscUdp, BeatsHandedAheadGoOutAtTheirInstantOnceEachAndCanBeMovedOrCancelled
     EXPECT_EQ(s.dropped(), 0u);
 }
 
+TEST(OscUdp, EachTargetGetsItsBeatsAtItsOwnOffsetWithinTheLimits) {
+    struct Case {
+        Json offset;       // "beat_offset_ms" as written, null: key missing
+        double due_after;  // s after the beat
+    };
+    const std::vector<Case> cases = {
+        {nullptr, 0.0}, {-40, -0.040}, {30, 0.030}, {-250, -0.250}, {-400, -0.250}, {1000, 0.250},
+        {"fast", 0.0},  {12.5, 0.0125},
+    };
+    std::vector<std::unique_ptr<UdpPeer>> peers;
+    Json targets = Json::array();
+    for (const Case& c : cases) {
+        peers.push_back(std::make_unique<UdpPeer>());
+        Json t = udp_target(peers.back()->port());
+        if (c.offset.is_null()) t.erase("beat_offset_ms");  // a file from before the key
+        else t["beat_offset_ms"] = c.offset;
+        targets.push_back(t);
+    }
+    test::FakeClock clock(1000.0);
+    OscSender s(targets, nullptr, nullptr, [&clock] { return clock(); });
+    const double beat = 1001.0;
+    s.send_beat_at(beat, 3, 1);
+    s.send_bpm(99.0);  // unaffected by the offsets
+    ASSERT_TRUE(s.drain());
+    for (std::size_t k = 0; k < cases.size(); ++k)
+        EXPECT_EQ(peers[k]->receive_all(20), (std::vector<OscMsg>{OscMsg::of_float("/bpm", 99.0f)})) << k;
+    // Step the clock over the window; each target hears the beat first at its own instant.
+    std::vector<double> heard(cases.size(), 0.0);
+    for (double t = beat - 0.3; t <= beat + 0.3; t += 0.0025) {
+        clock.set(t);
+        ASSERT_TRUE(s.drain());
+        for (std::size_t k = 0; k < cases.size(); ++k)
+            if (heard[k] == 0.0 && !peers[k]->receive_all(1).empty()) heard[k] = t;
+    }
+    for (std::size_t k = 0; k < cases.size(); ++k)
+        EXPECT_NEAR(heard[k] - beat, cases[k].due_after, 0.003) << "offset " << cases[k].offset.dump();
+}
+
 }  // namespace
 }  // namespace ritmora
