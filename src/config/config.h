@@ -90,6 +90,9 @@ struct Config {
 // One OSC target with every key at its default.
 Json default_osc_target();
 
+// A target's "beat_offset_ms" lies within ± this many milliseconds.
+inline constexpr double BEAT_OFFSET_LIMIT_MS = 250.0;
+
 // The built-in presets in display order, integer values. Read-only.
 extern const Json DEFAULT_PRESETS;
 

@@ -23,9 +23,6 @@ inline constexpr int OSC_KIND_COUNT = 5;
 // Wait before a failed TCP target is tried again, in seconds.
 inline constexpr double TCP_RETRY_SECS = 15.0;
 
-// A target's beats may go out this much before or after the metronome's beat, in milliseconds.
-inline constexpr double BEAT_OFFSET_LIMIT_MS = 250.0;
-
 // Default range of the BPM mapping into 0..1, in BPM.
 inline constexpr double BPM_NORM_MIN_DEFAULT = 20.0;
 inline constexpr double BPM_NORM_MAX_DEFAULT = 500.0;

@@ -1,5 +1,8 @@
 #include "widgets/target_edit_dialog.h"
 
+#include <cmath>
+#include <cstdint>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFrame>
@@ -95,10 +98,11 @@ TargetEditDialog::TargetEditDialog(QWidget* opener, Json& record)
     build_buttons();
     _restore();
     connect(_norm_cb, &QCheckBox::toggled, this, [this] { _toggle_norm(); });
-    connect(_port_e, &QLineEdit::textEdited, this, [this] {
-        form::mark_refused(_port_e, false);
-        _problem_lbl->hide();
-    });
+    for (QLineEdit* e : {_port_e, _offset_e})
+        connect(e, &QLineEdit::textEdited, this, [this, e] {
+            form::mark_refused(e, false);
+            _problem_lbl->hide();
+        });
     _name_e->setFocus();
 }
 
@@ -169,10 +173,24 @@ void TargetEditDialog::build_form() {
     s->addStretch(1);
     grid->addWidget(strip, 9, 0, 1, 5);
 
+    auto* offset = new QWidget(form);
+    auto* o = new QHBoxLayout(offset);
+    o->setContentsMargins(0, 6, 0, 0);
+    o->setSpacing(0);
+    o->addWidget(make_label(offset, QStringLiteral("Beat offset ms:")));
+    o->addSpacing(4);
+    _offset_e = make_entry(offset, "beat_offset_ms", NORM_CHARS);
+    o->addWidget(_offset_e);
+    o->addSpacing(10);
+    o->addWidget(make_label(offset, QStringLiteral("(−250 to 250; negative sends /beat and /beat/bar early)"),
+                            theme::FG_DIM));
+    o->addStretch(1);
+    grid->addWidget(offset, 10, 0, 1, 5);
+
     _problem_lbl = make_label(form, QString(), theme::ACCENT);
     _problem_lbl->setObjectName(QStringLiteral("problem"));
     _problem_lbl->hide();
-    grid->addWidget(form::padded(_problem_lbl, 0, 6, 0, 0), 10, 0, 1, 5);
+    grid->addWidget(form::padded(_problem_lbl, 0, 6, 0, 0), 11, 0, 1, 5);
 
     layout()->addWidget(form);
 }
@@ -216,6 +234,7 @@ void TargetEditDialog::_restore() {
     _norm_cb->setChecked(target_fields::flag(_data, "bpm_normalize", default_flag("bpm_normalize")));
     _norm_min_e->setText(target_fields::number(_data, "bpm_norm_min", default_number("bpm_norm_min")));
     _norm_max_e->setText(target_fields::number(_data, "bpm_norm_max", default_number("bpm_norm_max")));
+    _offset_e->setText(target_fields::number(_data, "beat_offset_ms", 0.0));
     _toggle_norm();
 }
 
@@ -231,14 +250,19 @@ void TargetEditDialog::_ok() {
     if (!port_text.isEmpty()) {
         auto parsed = parse_whole(port_text);
         if (!parsed || *parsed < PORT_MIN || *parsed > PORT_MAX) {
-            form::mark_refused(_port_e, true);
-            _problem_lbl->setText(QString::fromLatin1(PORT_PROBLEM));
-            _problem_lbl->show();
-            _port_e->setFocus();
-            _port_e->selectAll();
+            refuse(_port_e, PORT_PROBLEM);
             return;
         }
         port = *parsed;
+    }
+    double offset_ms = 0.0;
+    if (const QString t = _offset_e->text().trimmed(); !t.isEmpty()) {
+        const auto parsed = parse_number(t);
+        if (!parsed || *parsed < -BEAT_OFFSET_LIMIT_MS || *parsed > BEAT_OFFSET_LIMIT_MS) {
+            refuse(_offset_e, OFFSET_PROBLEM);
+            return;
+        }
+        offset_ms = *parsed;
     }
     confirmed = true;
     if (!_data.is_object()) _data = Json::object();
@@ -257,7 +281,19 @@ void TargetEditDialog::_ok() {
     _data["bpm_normalize"] = _norm_cb->isChecked();
     _data["bpm_norm_min"] = parse_number(_norm_min_e->text()).value_or(default_number("bpm_norm_min"));
     _data["bpm_norm_max"] = parse_number(_norm_max_e->text()).value_or(default_number("bpm_norm_max"));
+    if (offset_ms == std::trunc(offset_ms))
+        _data["beat_offset_ms"] = static_cast<std::int64_t>(offset_ms);
+    else
+        _data["beat_offset_ms"] = offset_ms;
     accept();
+}
+
+void TargetEditDialog::refuse(QLineEdit* entry, const char* problem) {
+    form::mark_refused(entry, true);
+    _problem_lbl->setText(QString::fromUtf8(problem));
+    _problem_lbl->show();
+    entry->setFocus();
+    entry->selectAll();
 }
 
 void TargetEditDialog::_cancel() { reject(); }

@@ -25,6 +25,7 @@ public:
     static constexpr int PORT_MIN = 1;
     static constexpr int PORT_MAX = 65535;
     static inline const char* const PORT_PROBLEM = "Port must be a whole number from 1 to 65535";
+    static inline const char* const OFFSET_PROBLEM = "Beat offset must be a number from −250 to 250 ms";
 
     // `opener` is a row or the settings window; the dialog belongs to its top-level window.
     TargetEditDialog(QWidget* opener, Json& record);
@@ -47,6 +48,8 @@ public:
 private:
     void build_form();
     void build_buttons();
+    // Keeps the dialog open with `entry` marked and `problem` shown.
+    void refuse(QLineEdit* entry, const char* problem);
 
     Json& _data;
     QLineEdit* _name_e = nullptr;
@@ -58,6 +61,7 @@ private:
     QCheckBox* _norm_cb = nullptr;
     QLineEdit* _norm_min_e = nullptr;
     QLineEdit* _norm_max_e = nullptr;
+    QLineEdit* _offset_e = nullptr;  // beat_offset_ms
     QLabel* _problem_lbl = nullptr;
 };
 

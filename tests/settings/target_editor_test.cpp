@@ -1,6 +1,7 @@
 // The target rows, the target dialog and the OSC Targets section, driven through their widgets;
 // what OK and Save write is checked against what the sender reads from it.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -108,7 +109,7 @@ TEST(TargetDialog, OkOnAnEmptyRecordWritesEveryFieldInOrder) {
     EXPECT_EQ(keys, (std::vector<std::string>{"custom", "name", "protocol", "ip", "port", "bpm_path", "beat_path",
                                               "bar_path", "conf_path", "resync_path", "send_bpm", "send_beat",
                                               "send_bar", "send_conf", "send_resync", "bpm_normalize",
-                                              "bpm_norm_min", "bpm_norm_max"}));
+                                              "bpm_norm_min", "bpm_norm_max", "beat_offset_ms"}));
     Json expected = default_osc_target();
     expected.erase("enabled");  // not a field of the dialog
     expected["custom"] = 7;
@@ -116,6 +117,7 @@ TEST(TargetDialog, OkOnAnEmptyRecordWritesEveryFieldInOrder) {
     EXPECT_FALSE(record.contains("enabled"));
     EXPECT_TRUE(record["port"].is_number_integer());
     EXPECT_TRUE(record["bpm_norm_min"].is_number_float());
+    EXPECT_TRUE(record["beat_offset_ms"].is_number_integer()) << "a whole offset is written as it is shown";
 }
 
 TEST(TargetDialog, TitleNamesTheTarget) {
@@ -211,6 +213,37 @@ TEST(TargetDialog, PortTexts) {
         o.form.ok();
         EXPECT_TRUE(o.dialog->confirmed);
         EXPECT_EQ(record["port"], 9100);
+    }
+}
+
+TEST(TargetDialog, BeatOffsetTexts) {
+    struct Case {
+        const char* text;
+        std::optional<double> stored;  // nothing: refused
+    };
+    const std::vector<Case> cases{
+        {"", 0.0},    {"-40", -40.0},  {" 30 ", 30.0},   {"12.5", 12.5},     {"-250", -250.0},
+        {"250", 250.0}, {"1e2", 100.0}, {"251", {}},     {"-300", {}},       {"abc", {}},
+        {"40ms", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Json record = default_osc_target();
+        const Json before = record;
+        OpenDialog o(record);
+        EXPECT_EQ(o.form.text("beat_offset_ms"), QStringLiteral("0"));
+        o.form.type("beat_offset_ms", QString::fromUtf8(c.text));
+        o.form.ok();
+        if (c.stored) {
+            EXPECT_TRUE(o.dialog->confirmed);
+            EXPECT_EQ(record["beat_offset_ms"].get<double>(), *c.stored);
+            EXPECT_DOUBLE_EQ(TargetPlan::from(record).beat_offset_s, *c.stored / 1000.0);  // the sender takes it
+            continue;
+        }
+        EXPECT_FALSE(o.dialog->confirmed);
+        EXPECT_EQ(record, before);
+        EXPECT_EQ(o.dialog->problem_text(), QString::fromUtf8(TargetEditDialog::OFFSET_PROBLEM));
+        EXPECT_TRUE(form::is_marked_refused(o.form.entry("beat_offset_ms")));
     }
 }
 
