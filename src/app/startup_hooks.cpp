@@ -48,6 +48,8 @@ public:
         return false;
     }
     void set_icon(QWidget* window) override { app_._set_icon(window); }
+    std::optional<std::size_t> link_peers() const override { return app_.link_peers(); }
+    bool link_available() const override { return ritmora::link_available(); }
     void open_url(const QString& url) override { open_url_(url); }
     audio::DeviceCatalog& devices() override { return devices_; }
 

@@ -3,6 +3,8 @@
 // start and stop, the refresh after a change, the icon, the browser and the device lists.
 // Thread contract: UI thread only.
 
+#include <cstddef>
+#include <optional>
 #include <string>
 
 #include <QString>
@@ -34,6 +36,9 @@ public:
     virtual void open_url(const QString& url) = 0;
     // The sound card's host APIs, devices and loopback endpoints, asked when the window opens.
     virtual audio::DeviceCatalog& devices() = 0;
+    // Peers in the Link session while listening with Link on; whether this build has Link.
+    virtual std::optional<std::size_t> link_peers() const { return std::nullopt; }
+    virtual bool link_available() const { return false; }
 };
 
 }  // namespace ritmora

@@ -14,6 +14,7 @@
 #include "settings/click_section.h"
 #include "settings/general_section.h"
 #include "settings/input_section.h"
+#include "settings/link_section.h"
 #include "settings/override_section.h"
 #include "settings/preset_editor.h"
 #include "settings/settings_style.h"
@@ -81,6 +82,8 @@ SettingsWindow::SettingsWindow(SettingsHost& app, const std::map<std::string, bo
     stack(_override, 0);
     _web = new WebSection([this](const QString& url) { _app.open_url(url); }, this);
     stack(_web, 0);
+    _link = new LinkSection([this] { return _app.link_peers(); }, _app.link_available(), this);
+    stack(_link, 0);
     _targets = new TargetsSection(tcp_status, this);
     stack(_targets, 0, 1);
 
@@ -149,6 +152,7 @@ void SettingsWindow::_restore() {
     _general->restore(cfg);
     _override->restore(cfg);
     _web->restore(cfg);
+    _link->restore(cfg);
     _presets->restore(cfg);
     _targets->restore(cfg);
 }
@@ -167,6 +171,7 @@ bool SettingsWindow::_sync_to_cfg(Config& cfg, QString* problem) {
     step(_general);
     step(_override);
     step(_web);
+    step(_link);
     step(_presets);
     step(_targets);
     return ok;

@@ -25,6 +25,7 @@ class GeneralSection;
 class OverrideSection;
 class PresetEditor;
 class TargetsSection;
+class LinkSection;
 class WebSection;
 
 class SettingsWindow : public QWidget {
@@ -59,6 +60,7 @@ public:
     PresetEditor* _presets = nullptr;
     OverrideSection* _override = nullptr;
     WebSection* _web = nullptr;
+    LinkSection* _link = nullptr;
     TargetsSection* _targets = nullptr;
     QPushButton* _btn_save = nullptr;
     QPushButton* _btn_cancel = nullptr;

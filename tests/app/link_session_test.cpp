@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QGroupBox>
 #include <QLabel>
 
@@ -105,6 +108,13 @@ TEST(LinkSession, PeerCountShowsWhileListeningOnly) {
     ASSERT_NE(r.peers_label(), nullptr);
     EXPECT_EQ(r.peers_label()->text(), QString::fromUtf8("Link · 2 peers"));
     EXPECT_FALSE(r.peers_label()->isHidden());
+    if (const char* dir = std::getenv("RITMORA_SCREENSHOT_DIR"); dir && *dir) {
+        r.app->show();
+        r.app->refreeze_layout();
+        QCoreApplication::processEvents();
+        QDir().mkpath(QString::fromUtf8(dir));
+        EXPECT_TRUE(r.app->grab().save(QDir(QString::fromUtf8(dir)).filePath("main-window-link.png")));
+    }
     r.app->_stop();
     EXPECT_FALSE(r.app->link_peers().has_value());
     EXPECT_TRUE(r.peers_label()->isHidden());
