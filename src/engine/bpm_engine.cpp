@@ -157,6 +157,7 @@ struct BPMEngine::Impl {
     // live: the update goes to the worker thread; otherwise it runs before the call returns.
     void process_block(const float* x, unsigned long frames, int channels, double rate,
                        std::optional<double> adc_time, bool live);
+    void analyse_block(const float* x, unsigned long frames, int channels, double rate, std::optional<double> adc_time);
     void forward_commands(bool live);
     void setup(double rate, int channels);
     void prepare(double rate, int channels);
@@ -204,16 +205,15 @@ void BPMEngine::Impl::process_block(const float* x, unsigned long frames, int ch
     if (!pass.open()) return;
     forward_commands(live);
     // Offline, the worker's share runs here: the operations before the block, the update after it.
+    // A callback that throws leaves what is still queued to the next block.
     if (!live) worker.process_pending(handover);
-    struct OfflineWork {
-        Impl* self;
-        bool live;
-        ~OfflineWork() {
-            if (!live) self->worker.process_pending(self->handover);
-            self->make_finished_callbacks();
-        }
-    } const finish{this, live};
-    if (!x || frames == 0 || channels <= 0 || !positive_finite(rate)) return;
+    if (x && frames > 0 && channels > 0 && positive_finite(rate)) analyse_block(x, frames, channels, rate, adc_time);
+    if (!live) worker.process_pending(handover);
+    make_finished_callbacks();
+}
+
+void BPMEngine::Impl::analyse_block(const float* x, unsigned long frames, int channels, double rate,
+                                    std::optional<double> adc_time) {
     if (adc_time) drift.update_adc(frames, *adc_time, rate);
 
     const std::size_t nch = static_cast<std::size_t>(channels);
@@ -307,8 +307,12 @@ void BPMEngine::Impl::hand_over_update() {
 void BPMEngine::Impl::make_finished_callbacks() {
     std::uint32_t index = 0;
     while (UpdateSlot* s = handover.pop_done(&index)) {
+        struct Release {  // also when a callback throws
+            UpdateHandover& h;
+            std::uint32_t index;
+            ~Release() { h.release(index); }
+        } const release{handover, index};
         s->result.replay(cb);
-        handover.release(index);
     }
 }
 

@@ -2,7 +2,8 @@
 // Clock-drift ratio of the sound card: frames actually received per second of a reference clock
 // over the nominal rate, heavily smoothed. The tempo is multiplied by it only when emitted; the
 // analysis keeps the nominal frame rate.
-// Thread contract: audio thread only (written and read there); no allocation.
+// Thread contract: one thread at a time: the audio thread measures; a copy goes with each tempo
+// update to the worker, which only reads it; no allocation.
 
 #include <optional>
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
 
 #include "engine/bpm_engine.h"
 #include "engine/dsp.h"
@@ -154,6 +155,40 @@ TEST(Worker, TheUpdateRunsAsATrackerFedInLineRunsIt) {
         }
         if (due) t.update();
         EXPECT_EQ(side(engine_rec, true), side(ref, true));
+    }
+}
+
+TEST(Worker, AThrowingUpdateCallbackLosesNoLaterUpdate) {
+    // Each report throws; the exception leaves the block call, and every later update still comes.
+    const std::vector<float> x = click_train(124.0, 40.0, RATE);
+    for (bool live : {false, true}) {
+        SCOPED_TRACE(live ? "live" : "offline");
+        const Case c{256, true};
+        SimFeed feed(RATE, c.hop);
+        int reports = 0, thrown = 0;
+        EngineCallbacks cb;
+        cb.on_bpm = [&](std::optional<double>) {
+            ++reports;
+            throw std::runtime_error("controller bug");
+        };
+        BPMEngine e(params(c), cb, feed.clock());
+        const std::size_t hop = static_cast<std::size_t>(c.hop);
+        for (std::size_t off = 0; off + hop <= x.size(); off += hop) {
+            feed.advance(static_cast<long long>(hop));
+            try {
+                if (live) {
+                    e.process_block_live(x.data() + off, static_cast<unsigned long>(hop), 1, RATE);
+                    e.settle(SETTLE_LIMIT);
+                } else {
+                    e.process_block(x.data() + off, static_cast<unsigned long>(hop), 1, RATE);
+                }
+            } catch (const std::runtime_error&) {
+                ++thrown;
+            }
+        }
+        EXPECT_GT(reports, 5);
+        EXPECT_EQ(thrown, reports);
+        EXPECT_EQ(e.skipped_updates(), 0);
     }
 }
 
