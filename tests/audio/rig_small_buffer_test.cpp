@@ -24,7 +24,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* CLIP = "sp_garzul.flac";  // a seamless 120 BPM loop of 30 s
 constexpr double PLAY_S = 60.0;
-constexpr double VERDICT_FROM_S = 30.0;         // reports after this much of the run decide
 constexpr double SAME_VERDICT_BPM = 0.5;
 constexpr auto PLAYER_LIMIT = 90s;
 constexpr auto LEAD_IN = 300ms;
@@ -45,23 +44,19 @@ struct Listening {
         };
         cb.on_bpm = [this](std::optional<double> v) {
             std::lock_guard lock(m);
-            if (v) bpms.emplace_back(std::chrono::steady_clock::now(), *v);
+            bpms.push_back(v);
         };
         engine = std::make_unique<BPMEngine>(p, cb);
     }
-    // The median of the tempi reported from `from` on.
-    std::optional<double> verdict(std::chrono::steady_clock::time_point from) {
+    // The tempo in force at the end: the last report (none when it was "no tempo").
+    std::optional<double> verdict() {
         std::lock_guard lock(m);
-        std::vector<double> v;
-        for (const auto& [t, b] : bpms)
-            if (t >= from) v.push_back(b);
-        if (v.empty()) return std::nullopt;
-        std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
-        return v[v.size() / 2];
+        if (bpms.empty()) return std::nullopt;
+        return bpms.back();
     }
     std::mutex m;
     std::string error;
-    std::vector<std::pair<std::chrono::steady_clock::time_point, double>> bpms;
+    std::vector<std::optional<double>> bpms;
     std::unique_ptr<BPMEngine> engine;
 };
 
@@ -103,8 +98,7 @@ TEST(RigSmallBuffer, AMinuteOfMusicAt128FramesLosesNoInputAndGivesTheTempoOf512)
     EXPECT_EQ(small.error, "");
     EXPECT_EQ(standard.error, "");
 
-    const auto from = t0 + std::chrono::milliseconds(static_cast<long>(VERDICT_FROM_S * 1000));
-    const std::optional<double> v128 = small.verdict(from), v512 = standard.verdict(from);
+    const std::optional<double> v128 = small.verdict(), v512 = standard.verdict();
     std::printf("[ buffer   ] %.1f s played; 128: %lld overflows, %lld skipped updates, verdict %.2f BPM; "
                 "512: %lld overflows, verdict %.2f BPM\n",
                 played_s, small.engine->input_overflows(), small.engine->skipped_updates(), v128.value_or(0.0),
@@ -112,7 +106,7 @@ TEST(RigSmallBuffer, AMinuteOfMusicAt128FramesLosesNoInputAndGivesTheTempoOf512)
     EXPECT_GE(played_s, PLAY_S - 1.0);
     EXPECT_EQ(small.engine->input_overflows(), 0) << "PortAudio lost input at 128 frames";
     EXPECT_EQ(small.engine->skipped_updates(), 0);
-    ASSERT_TRUE(v128 && v512) << "no tempo reported";
+    ASSERT_TRUE(v128 && v512) << "no tempo in force at the end";
     EXPECT_NEAR(*v128, *v512, SAME_VERDICT_BPM);
 }
 
