@@ -296,8 +296,10 @@ void BPMEngine::Impl::hand_over_update() {
     std::uint32_t index = 0;
     UpdateSlot* s = handover.take_slot(&index);
     if (!s) return;  // the worker is far behind: this update is skipped (and counted)
-    std::copy(rings->ring().begin(), rings->ring().end(), s->ring.begin());
-    std::copy(rings->ring_short().begin(), rings->ring_short().end(), s->ring_short.begin());
+    // The slot still holds the rings as they were at its previous fill (what the worker emptied
+    // there stays empty, as it would be again): only the frames since then are copied.
+    copy_frames_since(rings->ring(), s->ring, s->odf_ptr, rings->ptr());
+    copy_frames_since(rings->ring_short(), s->ring_short, s->odf_ptr, rings->ptr());
     s->odf_ptr = rings->ptr();
     s->now_s = cb.on_beat_phase ? clock() : 0.0;
     s->drift = drift;

@@ -12,6 +12,24 @@ void clear_frames_before(std::span<double> ring, std::uint64_t ptr_now, std::uin
     for (std::uint64_t f = first; f < end; ++f) ring[static_cast<std::size_t>(f % m)] = 0.0;
 }
 
+void copy_frames_since(std::span<const double> from, std::span<double> to, std::uint64_t since, std::uint64_t now) {
+    const std::uint64_t m = std::min(from.size(), to.size());
+    if (m == 0 || now <= since) return;
+    if (now - since >= m) {
+        std::copy_n(from.begin(), m, to.begin());
+        return;
+    }
+    const std::size_t a = static_cast<std::size_t>(since % m), b = static_cast<std::size_t>(now % m);
+    if (a < b) {
+        std::copy(from.begin() + static_cast<std::ptrdiff_t>(a), from.begin() + static_cast<std::ptrdiff_t>(b),
+                  to.begin() + static_cast<std::ptrdiff_t>(a));
+    } else {  // the span wraps around the ring's end
+        std::copy(from.begin() + static_cast<std::ptrdiff_t>(a), from.begin() + static_cast<std::ptrdiff_t>(m),
+                  to.begin() + static_cast<std::ptrdiff_t>(a));
+        std::copy(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(b), to.begin());
+    }
+}
+
 EngineCallbacks UpdateResult::recorder(const EngineCallbacks& user, UpdateResult* const* current) {
     EngineCallbacks cb;
     if (user.on_confidence) cb.on_confidence = [current](double c) { (*current)->add(Kind::Confidence, c); };

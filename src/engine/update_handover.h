@@ -37,6 +37,10 @@ inline constexpr std::size_t MAX_CALLS = 8;         // callbacks one update make
 // left of them.
 void clear_frames_before(std::span<double> ring, std::uint64_t ptr_now, std::uint64_t reset_ptr);
 
+// Copies the values of the frames from `since` to `now` (frame counts) from one ring to another of
+// the same length: all of them when the ring has wrapped since.
+void copy_frames_since(std::span<const double> from, std::span<double> to, std::uint64_t since, std::uint64_t now);
+
 // The long and short onset-strength rings as the block path writes them. An update that empties
 // the rings does so on the worker's copy; the worker empties the same frames in every later copy.
 class OdfRings {
@@ -87,7 +91,7 @@ private:
 struct UpdateSlot {
     explicit UpdateSlot(const DerivedSizes& s) : ring(s.n, 0.0), ring_short(s.n_s, 0.0), result(s.n) {}
     std::vector<double> ring, ring_short;  // as the block path held them
-    std::uint64_t odf_ptr = 0;
+    std::uint64_t odf_ptr = 0;             // frame count at the fill; the next fill copies only what came after
     double now_s = 0.0;  // wall clock at the update frame
     ClockDrift drift;
     UpdateResult result;
