@@ -96,6 +96,7 @@ struct RunFigures {
     double worst_block = 0.0;  // s of the feeding (audio) thread's CPU for its longest call, the first block left out
     double worst_wall = 0.0;   // s of wall time for the longest call (the machine's interruptions included)
     double mean_block = 0.0;   // s of CPU
+    std::vector<double> block_cpu;  // s of CPU per block, the first left out
 };
 
 bool g_first_design = false;  // --as-specified: every mend of the engine off
@@ -145,6 +146,7 @@ RunFigures run_once(const Audio& audio, int hop, bool live) {
         if (++frame == 1) continue;  // set-up, made before streaming on the device path
         f.worst_block = std::max(f.worst_block, dt);
         f.worst_wall = std::max(f.worst_wall, wall);
+        f.block_cpu.push_back(dt);
         sum += dt;
         ++blocks;
     }
@@ -229,18 +231,21 @@ int main(int argc, char** argv) {
                 json_text(audio.name).c_str(), audio.rate, audio.channels, audio_secs,
                 g_first_design ? "as first designed" : "every mend on", REPEATS, load[0],
                 std::thread::hardware_concurrency());
-    // Per buffer size (blocks of half of it): medians over the runs but for worst_block_us, the CPU time
-    // of everything the audio callback runs for its longest block (levels, mix, onset function and
-    // test, the rings' hand-over, a finished update's callbacks) in the run whose longest block was
-    // shortest; worst_block_wall_us (median run) adds the time the machine took the thread away.
-    // x_realtime counts the worker's CPU time too.
+    // Per buffer size (blocks of half of it): medians over the runs but for worst_block_us, the CPU
+    // time of everything the audio callback runs for its longest block (levels, mix, onset function
+    // and test, the rings' hand-over, a finished update's callbacks), each block taken at its best
+    // run; worst_block_us_all_runs is the raw longest, and worst_block_wall_us (median run) adds the
+    // time the machine took the thread away. x_realtime counts the worker's CPU time too.
     double x512 = 0.0;
     for (int buffer : sizes) {
         const int hop = buffer / 2;
         const double period_us = 1e6 * hop / static_cast<double>(audio.rate);
-        std::vector<double> speed, worst, wall, mean, offline;
+        std::vector<double> speed, worst, wall, mean, offline, block_min;
         for (int r = 0; r < REPEATS; ++r) {
             const RunFigures f = run_once(audio, hop, true);
+            if (block_min.empty()) block_min = f.block_cpu;
+            for (std::size_t i = 0; i < std::min(block_min.size(), f.block_cpu.size()); ++i)
+                block_min[i] = std::min(block_min[i], f.block_cpu[i]);
             speed.push_back(f.speed);
             worst.push_back(1e6 * f.worst_block);
             wall.push_back(1e6 * f.worst_wall);
@@ -248,9 +253,9 @@ int main(int argc, char** argv) {
             offline.push_back(run_once(audio, hop, false).speed);
         }
         // The machine's interruptions (and a virtual machine's stolen time, which counts as the
-        // thread's own) land on random blocks of some runs; the engine's own worst block is in
-        // every run: the best run's worst block is the figure.
-        const double w = *std::min_element(worst.begin(), worst.end());
+        // thread's own) land on random blocks of some runs, while every run does the same work on
+        // the same block: each block's shortest time over the runs, and the longest of those.
+        const double w = 1e6 * *std::max_element(block_min.begin(), block_min.end());
         if (buffer == 512) x512 = median(speed);
         std::printf("{\"buffer\": %d, \"x_realtime\": %.0f, \"worst_block_us\": %.1f, \"block_period_us\": %.1f, "
                     "\"worst_block_pct\": %.2f, \"hop\": %d, \"mean_block_us\": %.1f, \"worst_block_us_all_runs\": %.1f, "
