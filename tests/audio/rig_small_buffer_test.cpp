@@ -110,6 +110,37 @@ TEST(RigSmallBuffer, AMinuteOfMusicAt128FramesLosesNoInputAndGivesTheTempoOf512)
     EXPECT_NEAR(*v128, *v512, SAME_VERDICT_BPM);
 }
 
+TEST(RigStreamSetUp, PreparedAtTheStreamsOwnRateAndChannelsBeforeItsFirstBlock) {
+    AudioRig rig;
+    if (!rig.ready()) GTEST_SKIP() << rig.why_not();
+    audio::PortAudioSession pa;
+    ASSERT_TRUE(pa.ok()) << pa.error();
+    std::optional<int> mic;
+    for (const auto& d : audio::list_devices())
+        if (d.name == "rig_mic" && d.max_input_channels > 0) mic = d.index;
+    ASSERT_TRUE(mic) << "PortAudio does not list rig_mic";
+    std::atomic<int> blocks{0}, prepared{0}, blocks_before_prepare{-1};
+    double prepared_rate = 0.0;
+    int prepared_channels = 0;
+    audio::InputStream in;
+    const std::optional<std::string> err = in.open(
+        *mic, 64, [&](const audio::InputBlock&) { blocks.fetch_add(1); },
+        [&](double rate, int channels) {
+            blocks_before_prepare.store(blocks.load());
+            prepared.fetch_add(1);
+            prepared_rate = rate;
+            prepared_channels = channels;
+        });
+    ASSERT_FALSE(err) << *err;
+    for (int i = 0; i < 200 && blocks.load() < 10; ++i) std::this_thread::sleep_for(10ms);
+    in.close();
+    EXPECT_EQ(prepared.load(), 1);
+    EXPECT_EQ(blocks_before_prepare.load(), 0);
+    EXPECT_GE(blocks.load(), 10);
+    EXPECT_EQ(prepared_rate, in.rate());
+    EXPECT_EQ(prepared_channels, in.channels());
+}
+
 TEST(RigSoundServerDevices, OpenTheServersTwoChannelsNotThePluginsCount) {
     AudioRig rig;
     if (!rig.ready()) GTEST_SKIP() << rig.why_not();
