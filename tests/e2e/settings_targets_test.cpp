@@ -5,15 +5,22 @@
 #include <sys/socket.h>
 
 #include <functional>
+#include <optional>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include <QColor>
+#include <QImage>
+#include <QPoint>
+#include <QRect>
 
 #include "e2e_support.h"
 #include "osc_peers.h"
 #include "test_support.h"
 #include "theme/theme.h"
-#include "window_input.h"
+#include "x11_input.h"
 
 namespace ritmora::test {
 namespace {
@@ -28,6 +35,31 @@ const QColor GREEN{theme::GREEN};
 const QColor ACCENT2{theme::ACCENT2};
 const QColor ACCENT{theme::ACCENT};
 const QSize BUTTON_MIN{24, 12};
+
+// The solid blocks of `colour` in `img`, at least `min` in size, from top to bottom. A block is
+// found by its top row and its two side columns, so text drawn inside it does not split it (the
+// theme's buttons are flat blocks of their colour).
+std::vector<QRect> find_blocks(const QImage& img, const QColor& colour, QSize min) {
+    std::vector<QRect> out;
+    const QRgb want = colour.rgb() & 0xffffff;
+    auto is = [&](int x, int y) { return (img.pixel(x, y) & 0xffffff) == want; };
+    for (int y = 0; y < img.height(); ++y) {
+        for (int x = 0; x < img.width();) {
+            if (!is(x, y) || (y > 0 && is(x, y - 1))) {
+                ++x;
+                continue;
+            }
+            int x1 = x;
+            while (x1 + 1 < img.width() && is(x1 + 1, y)) ++x1;
+            const int w = x1 - x + 1;
+            int h = 1;
+            while (y + h < img.height() && is(x, y + h) && is(x1, y + h)) ++h;
+            if (w >= min.width() && h >= min.height()) out.emplace_back(x, y, w, h);
+            x = x1 + 1;
+        }
+    }
+    return out;
+}
 
 // Waits for a window with exactly this title.
 std::optional<xcb_window_t> await_window(X11Client& x, const std::string& title) {
@@ -69,12 +101,12 @@ std::optional<QPoint> await_pixels(X11Client& x, xcb_window_t w, const char* sho
 }
 
 // Clicks the window's bottom-right GREEN button (Save, OK) once its pixels show `ready`.
-bool press_green(X11Client& x, WindowInput& in, xcb_window_t w, const char* shot,
+bool press_green(X11Client& x, X11Input& in, xcb_window_t w, const char* shot,
                  const std::function<bool(const QImage&)>& ready) {
     const auto at = await_pixels(x, w, shot, [&](const QImage& img) {
         return ready(img) ? last_block(img, GREEN) : std::nullopt;
     });
-    if (at) in.click(w, *at);
+    if (at) in.click(w, at->x(), at->y());
     return at.has_value();
 }
 
@@ -89,8 +121,8 @@ TEST(SettingsTargetsE2e, AddedTcpTargetReceivesBpmAfterOneRestart) {
     const std::string display = test_display();
     if (display.empty()) GTEST_SKIP() << "RITMORA_TEST_DISPLAY names no X server (scripts/run-tests.sh starts one)";
     X11Client x(display);
-    WindowInput in(display);
-    if (!x.ok() || !in.ok()) GTEST_SKIP() << "cannot connect to X server " << display;
+    X11Input in(display);
+    if (!x.ok() || !in.ok()) GTEST_SKIP() << "no X server with XTEST at " << display;
     if (!fs::exists(AppProcess::binary())) GTEST_SKIP() << "no application binary";
     if (!rig_info().ready) GTEST_SKIP() << rig_info().why_not;
     const fs::path clip = audio_dir() / CLIP;
@@ -124,39 +156,36 @@ TEST(SettingsTargetsE2e, AddedTcpTargetReceivesBpmAfterOneRestart) {
     const QImage main_img = x.grab(*main_win);
     const auto blocks = find_blocks(main_img, ACCENT2, BUTTON_MIN);
     ASSERT_FALSE(blocks.empty());
-    in.focus(*main_win);
-    in.click(*main_win, blocks.front().center());
+    in.click(*main_win, blocks.front().center().x(), blocks.front().center().y());
     const auto settings = await_window(x, "Settings");
     ASSERT_TRUE(settings) << "☰ opened no window titled Settings";
 
     // "+ Add target": the lowest ACCENT2 button on the window's left side (Cancel is at the right).
-    in.move(*settings, QPoint(0, 0));  // wholly on the screen, so its pixels can be read
     std::size_t red_blocks = 0;  // the delete buttons of the rows, and the volume slider's handle
     const auto add = await_pixels(x, *settings, "e2e_settings_opened.png", [&](const QImage& img) -> std::optional<QPoint> {
-        // Until the window has repainted at its new place its pixels are what lay there before.
+        // Until the window has painted itself its pixels are what lay there before.
         if (!last_block(img, GREEN, QRect(img.width() / 2, img.height() - 60, img.width() / 2, 60))) return {};
         red_blocks = find_blocks(img, ACCENT, QSize(8, 8)).size();
         return last_block(img, ACCENT2, QRect(0, 0, img.width() / 3, img.height()));
     });
     ASSERT_TRUE(add);
-    in.click(*settings, *add);
+    in.click(*settings, add->x(), add->y());
     const auto dialog = await_window(x, "Target — New Target");
     ASSERT_TRUE(dialog) << "+ Add target opened no target dialog";
 
     // Name (which has the focus), protocol, IP, port, in the form's tab order.
-    in.move(*dialog, QPoint(0, 0));
     QImage blank;
     ASSERT_TRUE(await_pixels(x, *dialog, "e2e_target_dialog_opened.png", [&](const QImage& img) -> std::optional<QPoint> {
         blank = img;
         return last_block(img, GREEN, QRect(img.width() / 2, img.height() - 60, img.width() / 2, 60));
     }));
-    in.focus(*dialog);
-    in.type(*dialog, "Desk");
-    in.key(*dialog, WindowInput::TAB);
-    in.type(*dialog, "t");  // the read-only combobox picks "tcp" by its first letter
-    in.key(*dialog, WindowInput::TAB);
-    in.key(*dialog, WindowInput::TAB);  // IP stays 127.0.0.1; tabbing in selects the port's text
-    in.type(*dialog, std::to_string(added.port()));
+    in.click(*dialog, 4, blank.height() - 4);  // an empty corner: the keys now go to the dialog
+    in.type("Desk");
+    in.key(keysym::TAB);
+    in.type("t");  // the read-only combobox picks "tcp" by its first letter
+    in.key(keysym::TAB);
+    in.key(keysym::TAB);  // IP stays 127.0.0.1; tabbing in selects the port's text
+    in.type(std::to_string(added.port()));
     ASSERT_TRUE(press_green(x, in, *dialog, "e2e_target_dialog.png", [&](const QImage& img) { return img != blank; }));
     ASSERT_TRUE(window_gone(x, "Target — New Target"));
 
