@@ -37,8 +37,10 @@ double system_wall_clock() {
 
 bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
 
-// Samples that are not finite count as silence, so one bad sample cannot poison the filter state.
-inline float clean(float v) { return std::isfinite(v) ? v : 0.0f; }
+// Samples that are not finite count as silence, so one bad sample cannot poison the filter state;
+// absurdly large ones are clipped, so the spectra and energies stay finite.
+constexpr float SAMPLE_LIMIT = 1.0e6f;  // far above any real full scale (1.0)
+inline float clean(float v) { return std::isfinite(v) ? std::clamp(v, -SAMPLE_LIMIT, SAMPLE_LIMIT) : 0.0f; }
 
 // A tempo operation from the UI thread, forwarded by the audio thread to the worker before a block.
 using Command = WorkItem;

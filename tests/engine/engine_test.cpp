@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <thread>
 
 #include "engine/bpm_engine.h"
@@ -193,6 +194,23 @@ TEST(Engine, NonFiniteSamplesDoNotPoisonTheAnalysis) {
     ASSERT_FALSE(b.empty());
     EXPECT_NEAR(b.back(), 125.0, 0.5);
     for (const Recorded& r : rec.of("level")) EXPECT_TRUE(std::isfinite(r.list[0]));
+}
+
+// Found by fuzzing: finite samples far beyond full scale (a broken driver's garbage) made the
+// spectra overflow, and the onset function went infinite.
+TEST(Engine, AbsurdlyLargeSamplesKeepEveryReportFinite) {
+    std::vector<float> x = click_train(125.0, 16.0, RATE);
+    for (std::size_t i = 44100; i < 44100 + 300; ++i) x[i] = (i % 2 ? 1.0f : -1.0f) * 3.2e19f;
+    x[60000] = std::numeric_limits<float>::max();
+    Recorder rec;
+    SimFeed feed(RATE, HOP);
+    BPMEngine e(params(), rec.callbacks(), feed.clock());
+    feed.feed(e, x, 1, &rec);
+    for (const Recorded& r : rec.of("odf")) ASSERT_TRUE(std::isfinite(r.a) && std::isfinite(r.b)) << r.block;
+    for (const Recorded& r : rec.of("level")) ASSERT_TRUE(std::isfinite(r.list[0])) << r.block;
+    const std::vector<double> b = rec.bpms();
+    ASSERT_FALSE(b.empty());
+    EXPECT_NEAR(b.back(), 125.0, 0.5);
 }
 
 TEST(Engine, LargeBlocksReplaceTheWholeWindow) {
