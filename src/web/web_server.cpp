@@ -123,6 +123,12 @@ public:
     void stop_listening() {
         if (is_running() && svr_sock_ != INVALID_SOCKET) stop();
     }
+    // One request from a stream; false once the connection would close.
+    bool serve_one(httplib::Stream& stream) {
+        bool closed = false;
+        const bool ok = process_request(stream, false, closed, nullptr);
+        return ok && !closed;
+    }
     // After the accept loop failed, httplib has closed the socket but kept its number.
     void forget_listener() { svr_sock_ = INVALID_SOCKET; }
     // A socket bound but never served.
@@ -132,6 +138,46 @@ public:
         if (s != INVALID_SOCKET) close_listener_socket(s);
     }
 };
+
+namespace {
+
+// A connection in memory: the request bytes to read, the answer collected up to a bound.
+class MemoryStream final : public httplib::Stream {
+public:
+    MemoryStream(std::string_view in, std::size_t max_out) : in_(in), max_out_(max_out) {}
+    bool is_readable() const override { return pos_ < in_.size(); }
+    bool is_writable() const override { return out.size() < max_out_; }
+    ssize_t read(char* ptr, size_t size) override {
+        const std::size_t n = std::min(size, in_.size() - pos_);
+        std::copy_n(in_.data() + pos_, n, ptr);
+        pos_ += n;
+        return static_cast<ssize_t>(n);
+    }
+    ssize_t write(const char* ptr, size_t size) override {
+        if (!is_writable()) return -1;
+        const std::size_t n = std::min(size, max_out_ - out.size());
+        out.append(ptr, n);
+        return static_cast<ssize_t>(n);
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        ip = "127.0.0.1";
+        port = 0;
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        ip = "127.0.0.1";
+        port = 0;
+    }
+    socket_t socket() const override { return INVALID_SOCKET; }
+
+    std::string out;
+
+private:
+    std::string_view in_;
+    std::size_t pos_ = 0;
+    std::size_t max_out_;
+};
+
+}  // namespace
 
 struct WebServer::StreamSession {
     explicit StreamSession(std::atomic<std::size_t>& c) : count(c) { ++count; }
@@ -193,6 +239,13 @@ WebJson WebServer::_get_state() const {
     RemoteState s;
     app_.read_remote_state(s);
     return state_to_json(s, _now());
+}
+
+std::string WebServer::serve_raw(std::string_view requests, std::size_t max_answer) {
+    MemoryStream stream(requests, max_answer);
+    for (std::size_t i = 0; i < MAX_RAW_REQUESTS && stream.is_readable() && stream.is_writable(); ++i)
+        if (!http_->serve_one(stream)) break;
+    return std::move(stream.out);
 }
 
 bool WebServer::start() {

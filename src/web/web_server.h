@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -70,6 +71,12 @@ public:
 
     // The state snapshot at this instant.
     WebJson _get_state() const;
+
+    // Serves the requests in `requests` (raw HTTP/1.1 bytes, up to MAX_RAW_REQUESTS of them) on
+    // this thread through the same routes as the socket, without one; returns the raw answers,
+    // cut at `max_answer` bytes (an event stream ends there). Works whether or not start() ran.
+    static constexpr std::size_t MAX_RAW_REQUESTS = 8;
+    std::string serve_raw(std::string_view requests, std::size_t max_answer = 64 * 1024);
 
 private:
     class Http;
