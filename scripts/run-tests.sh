@@ -62,5 +62,8 @@ fi
 cd "$build"
 status=0
 ctest --output-on-failure --timeout 300 -j"${TEST_JOBS:-4}" || status=$?
+
+# The thread-sanitizer build of the engine, OSC, web and app tests, with the same services.
+if [ -n "${RITMORA_TSAN:-}" ]; then bash "$root/scripts/run-tsan.sh" || status=1; fi
 [ -z "$warning" ] || echo "$warning" >&2
 exit "$status"
