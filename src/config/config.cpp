@@ -380,6 +380,31 @@ std::optional<std::string> prepare_config_location() {
     return problems;
 }
 
+namespace {
+
+// How deep arrays and objects nest in a JSON text, strings left out; stops counting past `limit`.
+int nesting_depth(const std::string& text, int limit) {
+    int depth = 0, deepest = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+            if (deepest > limit) return deepest;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+}  // namespace
+
 Config load_config(std::string* unreadable) {
     auto bad = [&](const std::string& why) {
         if (unreadable) *unreadable = why;
@@ -395,9 +420,14 @@ Config load_config(std::string* unreadable) {
     std::ostringstream ss;
     ss << in.rdbuf();
     if (in.bad()) return bad("cannot read");
+    const std::string text = ss.str();
+    // Copying and writing a value recurse through its levels: a file nested absurdly deep would
+    // exhaust the stack, so it counts as unreadable.
+    if (nesting_depth(text, MAX_CONFIG_DEPTH) > MAX_CONFIG_DEPTH)
+        return bad("nested deeper than " + std::to_string(MAX_CONFIG_DEPTH) + " levels");
     Json parsed;
     try {
-        parsed = Json::parse(ss.str());
+        parsed = Json::parse(text);
     } catch (const Json::exception& e) {
         return bad(std::string("invalid JSON (") + e.what() + ")");
     }

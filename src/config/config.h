@@ -104,6 +104,9 @@ extern std::filesystem::path CONFIG_FILE;
 // the directory could not be created or the old file not moved, else nothing.
 std::optional<std::string> prepare_config_location();
 
+// Arrays and objects nested deeper than this make a file unreadable.
+inline constexpr int MAX_CONFIG_DEPTH = 512;
+
 // The record read from CONFIG_FILE, or the defaults when it is missing or unreadable. When the
 // file is there but could not be read (not readable, invalid JSON, not an object), *unreadable
 // gets the reason; otherwise it is left alone.

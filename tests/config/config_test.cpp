@@ -102,6 +102,9 @@ TEST_F(ConfigFile, BadFilesGiveDefaultsAndStayOnDisk) {
         R"({"buffer_size": 256, "targets": [)",  // cut off
         huge,
         "{\"preset\": \"\xff\xfe\"}",        // invalid UTF-8
+        // Found by fuzzing: nested deep enough to exhaust the stack when copied or written.
+        "{\"targets\": " + std::string(200000, '[') + std::string(200000, ']') + "}",
+        "{\"targets\": [" + std::string(MAX_CONFIG_DEPTH - 1, '[') + std::string(MAX_CONFIG_DEPTH - 1, ']') + "]}",
     };
     for (const auto& text : cases) {
         write_text(CONFIG_FILE, text);
@@ -110,6 +113,15 @@ TEST_F(ConfigFile, BadFilesGiveDefaultsAndStayOnDisk) {
         EXPECT_FALSE(why.empty()) << text.substr(0, 40);
         EXPECT_EQ(read_text(CONFIG_FILE).size(), text.size()) << "the bad file stays until the next save";
     }
+    // Nesting up to the limit, and brackets inside strings, are fine.
+    std::string deep_ok = "{\"presets\": {\"Auto\": {\"n\": \"[[[[{{{{\", \"x\": ";
+    for (int i = 4; i < MAX_CONFIG_DEPTH; ++i) deep_ok += "[";
+    for (int i = 4; i < MAX_CONFIG_DEPTH; ++i) deep_ok += "]";
+    deep_ok += "}}}";
+    write_text(CONFIG_FILE, deep_ok);
+    std::string deep_why;
+    EXPECT_EQ(load_config(&deep_why).presets["Auto"]["n"], "[[[[{{{{");
+    EXPECT_TRUE(deep_why.empty()) << deep_why;
     // A file that loads, a missing file: no reason.
     for (bool present : {true, false}) {
         if (present) write_text(CONFIG_FILE, R"({"buffer_size": "wrong type"})");
