@@ -162,7 +162,7 @@ bool RitmoraApp::_move_aside_unreadable_config() {
     }
     std::fprintf(stderr, "ritmora: configuration file unreadable (%s); moved to %s, using the defaults\n",
                  cfg_unreadable_.c_str(), moved->string().c_str());
-    set_status("Configuration file unreadable, moved to " + moved->filename().string());
+    set_status("Config unreadable \u2192 " + moved->filename().string());
     cfg_unreadable_.clear();
     return true;
 }
