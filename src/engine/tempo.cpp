@@ -46,6 +46,13 @@ std::span<const double> RingAcf::unroll(std::span<const double> ring, std::uint6
     return {seq_.data(), m_};
 }
 
+std::span<const double> RingAcf::unroll_newest(std::span<const double> ring, std::uint64_t ptr) {
+    const std::size_t n = ring.size();
+    for (std::size_t i = 0; i < m_; ++i)
+        seq_[i] = ring[static_cast<std::size_t>((ptr + n - m_ + i) % n)];  // m_ <= n: oldest of them first
+    return {seq_.data(), m_};
+}
+
 double RingAcf::compute() {
     double* s = seq_.data();
     for (std::size_t i = 0; i < m_; ++i) s[i] *= hann_[i];
@@ -178,6 +185,10 @@ bool TempoTracker::push_odf(double flux) {
     TempoBuffers& b = *buf_;
     b.ring[static_cast<std::size_t>(odf_ptr_ % b.sizes.n)] = flux;
     b.ring_short[static_cast<std::size_t>(odf_ptr_ % b.sizes.n_s)] = flux;
+    if (mends_.tempo_filter && !heard_ && flux > HEARD_FLUX) {
+        heard_ = true;
+        heard_from_ = odf_ptr_;
+    }
     ++odf_ptr_;
     return update_cadence(b, mends_).due(odf_ptr_);
 }
@@ -212,18 +223,24 @@ void TempoTracker::update() {
     TempoBuffers& b = *buf_;
     const double fr = b.sizes.fr;
     std::span<const double> seq;
-    if (odf_ptr_ >= b.sizes.n) {
+    // Frames that hold sound: with the tempo filter, the silence before the music does not count.
+    const std::uint64_t filled = mends_.tempo_filter ? odf_ptr_ - (heard_ ? heard_from_ : odf_ptr_) : odf_ptr_;
+    if (filled >= b.sizes.n || (odf_ptr_ >= b.sizes.n && !mends_.early_estimate)) {
         acf_ = &b.acf_long;
         seq = acf_->unroll(b.ring, odf_ptr_);
     } else {
-        // The longest early window that the filled part covers; the ring has not wrapped yet.
+        // The longest early window that the filled part covers.
         const std::size_t first = _first_early();
-        if (first >= b.acf_early.size() || odf_ptr_ < b.acf_early[first]->m()) return;  // nothing to score yet
-        acf_ = b.acf_early[first].get();
-        for (std::size_t i = first; i < b.acf_early.size(); ++i)
-            if (b.acf_early[i]->m() <= odf_ptr_) acf_ = b.acf_early[i].get();
-        const std::size_t m = acf_->m();
-        seq = acf_->unroll(std::span<const double>(b.ring.data() + (odf_ptr_ - m), m), 0);
+        if (first >= b.acf_early.size() || filled < b.acf_early[first]->m()) {
+            if (odf_ptr_ < b.sizes.n) return;  // nothing to score yet
+            acf_ = &b.acf_long;  // silence so far: the long ring says so
+            seq = acf_->unroll(b.ring, odf_ptr_);
+        } else {
+            acf_ = b.acf_early[first].get();
+            for (std::size_t i = first; i < b.acf_early.size(); ++i)
+                if (b.acf_early[i]->m() <= filled) acf_ = b.acf_early[i].get();
+            seq = acf_->unroll_newest(b.ring, odf_ptr_);
+        }
     }
     const std::size_t n = acf_->m();
     if (population_variance(seq) < SILENCE_VARIANCE) {
@@ -245,6 +262,7 @@ void TempoTracker::update() {
         octave_.reset();
         filter_.reset();
         first_agree_ = 0;
+        heard_from_ = odf_ptr_;  // the rings hold nothing older
         silence_count_ = 0;
         _reset_precision_state();
         last_emitted_hundredths_.reset();

@@ -55,6 +55,7 @@ inline constexpr double FILTER_JUMP = 0.04;       // a state this far from the e
 inline constexpr std::array<double, 4> EARLY_SECS = {4.0, 6.0, 8.0, 10.0};  // s, windows scored while
                                                                         // the long ring fills (that mend on)
 inline constexpr std::array<double, 2> QUICK_SECS = {2.0, 3.0};  // s, scored before those with the tempo filter
+inline constexpr double HEARD_FLUX = 1e-9;       // onset strength that marks the first sound
 inline constexpr int FIRST_AGREE = 2;             // updates whose states agree before the first tempo
 inline constexpr double FIRST_AGREE_TOL = 0.02;   // relative
 }  // namespace tempo_consts
@@ -76,6 +77,8 @@ public:
     std::size_t n_fft() const { return fft_.size(); }
     // Copies the ring into time order, oldest value (at position ptr mod m) first.
     std::span<const double> unroll(std::span<const double> ring, std::uint64_t ptr);
+    // The newest m values of a longer ring whose next write goes to ptr mod its size, oldest first.
+    std::span<const double> unroll_newest(std::span<const double> ring, std::uint64_t ptr);
     // Hann window, mean removal, spectrum and autocorrelation of the unrolled values; returns the
     // value at lag 0 before normalisation (the values are divided by it when above the floor).
     double compute();
@@ -257,6 +260,8 @@ private:
     TempoStateFilter filter_;
     double first_candidate_ = 0.0;  // the state of the updates before the first tempo
     int first_agree_ = 0;           // how many of them agree with it
+    bool heard_ = false;            // a sound has reached the rings (tempo filter only)
+    std::uint64_t heard_from_ = 0;  // the frame it reached them, or of the last silence reset
 };
 
 }  // namespace ritmora::engine

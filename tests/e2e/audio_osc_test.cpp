@@ -124,11 +124,8 @@ TEST_P(LoopThroughTheRig, ReachesTheTargetsAtItsTempoAndOnItsBeats) {
     const double true_bpm = lc.bpm;
     const double beat_s = 60.0 / lc.bpm;
     const std::string display = test_display();
-    if (display.empty()) GTEST_SKIP() << "RITMORA_TEST_DISPLAY names no X server (scripts/run-tests.sh starts one)";
     X11Client x(display);
-    if (!x.ok()) GTEST_SKIP() << "cannot connect to X server " << display;
-    if (!fs::exists(AppProcess::binary())) GTEST_SKIP() << "no application binary";
-    if (!rig_info().ready) GTEST_SKIP() << rig_info().why_not;
+    if (const std::string why = rig_app_unavailable(display, x); !why.empty()) GTEST_SKIP() << why;
     const fs::path clip_path = audio_dir() / lc.clip;
     if (audio_dir().empty() || !fs::exists(clip_path)) GTEST_SKIP() << lc.clip << " not found next to the project";
 
@@ -141,29 +138,15 @@ TEST_P(LoopThroughTheRig, ReachesTheTargetsAtItsTempoAndOnItsBeats) {
 
     OscLog rx;
     ASSERT_TRUE(rx.ok());
-    Json target = default_osc_target();
-    target["ip"] = "127.0.0.1";
-    target["port"] = rx.port();
-    target["protocol"] = "udp";
-    Json config = Json::object();
-    config["audio_device_index"] = *rig_info().mic;
-    config["audio_device_name"] = "rig_mic";
-    config["autostart"] = true;
-    config["metro_hold_on_nobeat"] = false;
-    config["targets"] = Json::array({target});
-    config["web_port"] = free_port(SOCK_STREAM);
+    const Json config = rig_app_config(rx.port());
 
     ReferenceCapture ref;
     ASSERT_TRUE(ref.open(*rig_info().mic)) << "cannot capture rig_mic beside the application";
 
     TempDir home;
     LaunchedApp app(home.path(), display, config);
-    ASSERT_TRUE(app.wait_for_window(x)) << app.process().stderr_text();
-    ASSERT_TRUE(wait_until([&] {
-        auto st = app.get_state();
-        return st && (*st)["running"] == true;
-    }, 5s)) << "autostart did not start the session: " << app.process().stderr_text();
-    std::this_thread::sleep_for(500ms);  // the input stream settles
+    std::string why;
+    ASSERT_TRUE(app.wait_listening(x, &why)) << why;
 
     RigPlayer player(loop_file);
     ASSERT_TRUE(player.started());

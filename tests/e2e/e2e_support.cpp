@@ -137,6 +137,45 @@ const RigInfo& rig_info() {
     return info;
 }
 
+std::string rig_app_unavailable(const std::string& display, const X11Client& x) {
+    if (display.empty()) return "RITMORA_TEST_DISPLAY names no X server (scripts/run-tests.sh starts one)";
+    if (!x.ok()) return "cannot connect to X server " + display;
+    if (!fs::exists(AppProcess::binary())) return "no application binary";
+    if (!rig_info().ready) return rig_info().why_not;
+    return "";
+}
+
+bool LaunchedApp::wait_listening(X11Client& x, std::string* why) {
+    if (!wait_for_window(x)) {
+        *why = "no main window: " + process().stderr_text();
+        return false;
+    }
+    if (!wait_until([&] {
+            auto st = get_state();
+            return st && (*st)["running"] == true;
+        }, 5s)) {
+        *why = "autostart did not start the session: " + process().stderr_text();
+        return false;
+    }
+    std::this_thread::sleep_for(500ms);  // the input stream settles
+    return true;
+}
+
+Json rig_app_config(int osc_port) {
+    Json target = default_osc_target();
+    target["ip"] = "127.0.0.1";
+    target["port"] = osc_port;
+    target["protocol"] = "udp";
+    Json config = Json::object();
+    config["audio_device_index"] = rig_info().mic ? *rig_info().mic : 0;
+    config["audio_device_name"] = "rig_mic";
+    config["autostart"] = true;
+    config["metro_hold_on_nobeat"] = false;
+    config["targets"] = Json::array({target});
+    config["web_port"] = free_port(SOCK_STREAM);
+    return config;
+}
+
 RigPlayer::RigPlayer(const fs::path& file) {
     std::string path = file.string();
     std::vector<char*> argv = {const_cast<char*>("paplay"), const_cast<char*>("-d"), const_cast<char*>("rig_in"),

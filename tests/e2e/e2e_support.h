@@ -47,6 +47,14 @@ struct RigInfo {
 };
 const RigInfo& rig_info();
 
+// Why the application cannot be tested on the rig here (no display, no X server, no program, no
+// rig), or empty.
+std::string rig_app_unavailable(const std::string& display, const X11Client& x);
+
+// The configuration of an application that listens to rig_mic from its start and sends OSC over
+// UDP to 127.0.0.1:osc_port, with its web remote on a free port.
+Json rig_app_config(int osc_port);
+
 // Plays a file into the rig's rig_in sink in real time (paplay).
 class RigPlayer {
 public:
@@ -74,6 +82,9 @@ public:
     std::filesystem::path config_file() const;
     // Waits for the main window; false when it did not appear.
     bool wait_for_window(X11Client& x, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+    // Waits for the main window and for autostart's session, then lets the input stream settle;
+    // false (with the reason in *why) when either does not come.
+    bool wait_listening(X11Client& x, std::string* why);
     // Closes the window as a window manager does; the exit status, if it ended in time.
     std::optional<int> close(X11Client& x, std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
