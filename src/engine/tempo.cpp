@@ -185,10 +185,6 @@ bool TempoTracker::push_odf(double flux) {
     TempoBuffers& b = *buf_;
     b.ring[static_cast<std::size_t>(odf_ptr_ % b.sizes.n)] = flux;
     b.ring_short[static_cast<std::size_t>(odf_ptr_ % b.sizes.n_s)] = flux;
-    if (mends_.tempo_filter && !heard_ && flux > HEARD_FLUX) {
-        heard_ = true;
-        heard_from_ = odf_ptr_;
-    }
     ++odf_ptr_;
     return update_cadence(b, mends_).due(odf_ptr_);
 }
@@ -224,6 +220,15 @@ void TempoTracker::update() {
     const double fr = b.sizes.fr;
     std::span<const double> seq;
     // Frames that hold sound: with the tempo filter, the silence before the music does not count.
+    if (mends_.tempo_filter && !heard_) {
+        const std::uint64_t n = b.sizes.n;
+        for (std::uint64_t f = std::max(scanned_, odf_ptr_ > n ? odf_ptr_ - n : 0); f < odf_ptr_ && !heard_; ++f)
+            if (b.ring[static_cast<std::size_t>(f % n)] > HEARD_FLUX) {
+                heard_ = true;
+                heard_from_ = f;
+            }
+        scanned_ = odf_ptr_;
+    }
     const std::uint64_t filled = mends_.tempo_filter ? odf_ptr_ - (heard_ ? heard_from_ : odf_ptr_) : odf_ptr_;
     if (filled >= b.sizes.n || (odf_ptr_ >= b.sizes.n && !mends_.early_estimate)) {
         acf_ = &b.acf_long;

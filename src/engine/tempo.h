@@ -262,6 +262,7 @@ private:
     int first_agree_ = 0;           // how many of them agree with it
     bool heard_ = false;            // a sound has reached the rings (tempo filter only)
     std::uint64_t heard_from_ = 0;  // the frame it reached them, or of the last silence reset
+    std::uint64_t scanned_ = 0;     // frames looked at for it
 };
 
 }  // namespace ritmora::engine

@@ -165,4 +165,38 @@ TEST(TempoStateFilter, TrackerJumpsToANewTempoWithoutASweep) {
     EXPECT_LT(*relock_s, 5.0);
 }
 
+// Silence before the music does not count as heard: the first tempo comes as soon after the
+// music starts as without it.
+TEST(TempoStateFilter, SilenceBeforeTheMusicDoesNotDelayOrSpoilTheFirstTempo) {
+    std::optional<double> first_at[2], first_bpm[2];
+    for (int lead : {0, 1}) {
+        EngineParams p;
+        test::Recorder rec;
+        EngineCallbacks cb = rec.callbacks();
+        EngineStatus status;
+        TempoTracker t(p, cb, status);
+        t.attach(std::make_unique<TempoBuffers>(derive_sizes(44100.0, 256)));
+        const long silent = lead ? static_cast<long>(2.7 * FR) : 0;
+        for (long i = 0; i < silent; ++i) {
+            ++rec.block;
+            if (t.push_odf(0.0)) t.update();
+        }
+        const double period = 60.0 * FR / 118.0;
+        for (long i = 0; i < static_cast<long>(8.0 * FR); ++i) {
+            ++rec.block;
+            if (t.push_odf(test::pulse_value(i, period))) t.update();
+        }
+        for (const test::Recorded& e : rec.events)
+            if (e.kind == "bpm" && e.value) {
+                first_at[lead] = static_cast<double>(e.block - silent) / FR;
+                first_bpm[lead] = e.value;
+                break;
+            }
+        ASSERT_TRUE(first_at[lead]) << lead;
+        EXPECT_LT(*first_at[lead], 3.0) << lead;
+        EXPECT_TRUE(near(*first_bpm[lead], 118.0, 0.02)) << *first_bpm[lead];
+    }
+    EXPECT_NEAR(*first_at[1], *first_at[0], 0.4) << "within one update of each other";
+}
+
 }  // namespace
