@@ -1,6 +1,7 @@
-// The application's tempo path on simulated time: the engine's callbacks, the preset gates and the
-// auto-lock as the controller wires them, the 20 ms poll tick handing the readings to the BPM
-// policy and the metronome, and a sender that records what would go out as "/bpm" and "/beat".
+// The application's tempo path on simulated time: the engine's callbacks posting their readings
+// as the controller's do, the 20 ms poll tick handing them, in their order, to the preset gates,
+// the auto-lock, the BPM policy and the metronome, and a sender that records what would go out as
+// "/bpm" and "/beat".
 
 #include <deque>
 #include <map>
@@ -96,7 +97,7 @@ private:
 
 // A reading on its way from the engine to the poll tick.
 struct Posted {
-    enum class Kind { Bpm, BeatPhase } kind;
+    enum class Kind { Bpm, BeatPhase, Confidence, Stabilized, TempoChange } kind;
     std::optional<double> value;
 };
 
@@ -137,10 +138,10 @@ Timeline analyze_app_file(const std::filesystem::path& file, const Options& opt)
     cb.on_beat_phase = [&](double t) { queue.push_back({Posted::Kind::BeatPhase, t}); };
     cb.on_debug_acf = [&](double conf, const std::string& fix) {
         readings.set_acf(conf, fix);
-        gates.on_confidence(st._auto_locked, conf);
+        queue.push_back({Posted::Kind::Confidence, conf});
     };
-    cb.on_stabilized = [&](double bpm) { gates.on_stabilized(links.audio_engine.load(), bpm); };
-    cb.on_tempo_change = [&] { gates.on_tempo_change(links.audio_engine.load()); };
+    cb.on_stabilized = [&](double bpm) { queue.push_back({Posted::Kind::Stabilized, bpm}); };
+    cb.on_tempo_change = [&] { queue.push_back({Posted::Kind::TempoChange, std::nullopt}); };
     BPMEngine engine(p, cb, [&] { return time.now(); });
 
     links.sender = std::make_unique<RecordingSender>(tl, time, time);
@@ -156,6 +157,12 @@ Timeline analyze_app_file(const std::filesystem::path& file, const Options& opt)
             queue.pop_front();
             if (ev.kind == Posted::Kind::BeatPhase) {
                 metronome.phase_correct(*ev.value);
+            } else if (ev.kind == Posted::Kind::Confidence) {
+                gates.on_confidence(st._auto_locked, *ev.value);
+            } else if (ev.kind == Posted::Kind::Stabilized) {
+                gates.on_stabilized(links.engine.get(), *ev.value);
+            } else if (ev.kind == Posted::Kind::TempoChange) {
+                gates.on_tempo_change(links.engine.get());
             } else if (ev.value) {
                 policy.on_bpm_update(*ev.value);
             } else if (!cfg.metro_hold_on_nobeat) {
