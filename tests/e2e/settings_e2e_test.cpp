@@ -316,6 +316,7 @@ TEST_F(SettingsE2e, CancelAfterChangingEverySectionLeavesTheFileUnchanged) {
     config["click_volume"] = 0.125;
     config["tap_guide_pct"] = 12.5;
     config["auto_lock_confidence"] = 0.125;
+    config["targets"] = Json::parse(R"([{"name": "desk", "ip": "127.0.0.1", "port": 9, "protocol": "udp"}])");
     LaunchedApp app(home_.path(), display_, config);
     ASSERT_TRUE(app.wait_for_window(*x_)) << app.process().stderr_text();
     auto main = x_->find_window("Ritmora  v");
@@ -324,6 +325,7 @@ TEST_F(SettingsE2e, CancelAfterChangingEverySectionLeavesTheFileUnchanged) {
     auto settings = open_settings(*main);
     ASSERT_TRUE(settings) << app.process().stderr_text();
     const QImage before = x_->grab(*settings);
+    keep(before, "e2e-settings-before-edits.png");
 
     // General: the nine checkboxes lead the keyboard focus chain; then the device comboboxes.
     input_->key(keysym::SPACE);
@@ -338,7 +340,12 @@ TEST_F(SettingsE2e, CancelAfterChangingEverySectionLeavesTheFileUnchanged) {
         input_->key(keysym::DOWN);
     }
     // Click: the volume handle (ACCENT) moves a step when the groove beside it is clicked.
-    const QRect handle = box_of(before, ACCENT, before.rect());
+    // (The target rows' delete buttons are ACCENT too, further down: the handle is the upper one.)
+    QRect handle;
+    for (const QRect& r : runs_of(before, ACCENT, 8, 40)) {
+        handle = box_of(before, ACCENT, QRect(0, r.top(), before.width(), 40));
+        break;
+    }
     ASSERT_FALSE(handle.isEmpty());
     input_->click(*settings, handle.right() + 30, handle.center().y());
     // BPM Override and Web Server: every 6-character entry gets one more digit; the lowest one
@@ -361,6 +368,26 @@ TEST_F(SettingsE2e, CancelAfterChangingEverySectionLeavesTheFileUnchanged) {
     input_->click(*settings, guide.center().x(), guide.center().y());
     input_->key(keysym::TAB);  // the no-beat hold
     input_->key(keysym::SPACE);
+    // Engine Presets: another preset is selected in the list (the highlighted row is the first
+    // column of ACCENT2 taller than a line and shorter than the list), and renamed in the name
+    // entry that follows it.
+    QRect highlight;
+    for (int x = 14; x < 80 && highlight.isEmpty(); ++x) {
+        int run = 0;
+        for (int y = handle.bottom() + 1; y < entries.front().top() && highlight.isEmpty(); ++y) {
+            run = (before.pixel(x, y) & 0xffffff) == (ACCENT2 & 0xffffff) ? run + 1 : 0;
+            const bool ends = run > 0 && (before.pixel(x, y + 1) & 0xffffff) != (ACCENT2 & 0xffffff);
+            if (ends && run >= 8 && run <= 40) highlight = QRect(x, y - run + 1, 40, run);
+        }
+    }
+    ASSERT_FALSE(highlight.isEmpty()) << "the preset list's highlighted row";
+    input_->click(*settings, highlight.center().x(), highlight.center().y() + 3 * highlight.height());
+    input_->key(keysym::TAB);
+    input_->type("Mine");
+    // OSC Targets: the row's delete button (ACCENT, below the Web Server section).
+    const QRect del = box_of(before, ACCENT, QRect(0, port_entry.bottom() + 4, before.width(), before.height()));
+    ASSERT_FALSE(del.isEmpty()) << "the target row's delete button";
+    input_->click(*settings, del.center().x(), del.center().y());
     std::this_thread::sleep_for(300ms);
     const QImage edited = x_->grab(*settings);
     keep(edited, "e2e-settings-edited.png");
@@ -424,6 +451,16 @@ TEST_F(SettingsE2e, ChoosingALoopbackEndpointRecordsWhatTheCardPlays) {
     ASSERT_TRUE(st);
     EXPECT_EQ((*st)["running"], true);
     EXPECT_EQ(app.close(*x_), std::optional<int>(0));
+
+    // The next launch keeps the loopback choice through the start-up check and records it again.
+    saved = Json::parse(read_text(app.config_file()));
+    TempDir home2;
+    LaunchedApp again(home2.path(), display_, saved);
+    ASSERT_TRUE(again.wait_for_window(*x_)) << again.process().stderr_text();
+    EXPECT_TRUE(wait_until([&] { return capture_sources() == std::vector<std::string>{"rig_out.monitor"}; }, 10s))
+        << again.process().stderr_text();
+    EXPECT_EQ(again.close(*x_), std::optional<int>(0));
+    EXPECT_EQ(Json::parse(read_text(again.config_file()))["audio_device_name"], "RigOut");
 }
 
 }  // namespace
