@@ -13,6 +13,7 @@
 #include "audio/device_catalog.h"
 #include "settings/hostapi_lists.h"
 #include "settings/settings_window.h"
+#include "web/static_files.h"
 #include "web/web_server.h"
 
 namespace ritmora {
@@ -77,7 +78,8 @@ void RitmoraApp::_validate_saved_device() {
 }
 
 // Creates the web remote on `web_port` and starts it when `web_enabled` is set. The page comes
-// from the "webui" folder next to the program, else from the installed data directory. A port
+// from the "webui" folder next to the program (the build tree), else from the data directory that
+// lies at a fixed place relative to the installed program, whatever the prefix. A port
 // that cannot be opened leaves the remote off with one line on stderr.
 void RitmoraApp::_create_web_server() {
     // A value of the wrong type keeps its default in the record; the remote does not run on it.
@@ -89,7 +91,7 @@ void RitmoraApp::_create_web_server() {
         if (!_cfg.web_enabled) break;
     }
     WebServerOptions options;
-    options.data_dir = RITMORA_DATA_DIR;
+    if (const auto bin = program_dir(); !bin.empty()) options.data_dir = (bin / RITMORA_DATA_REL).lexically_normal();
     options.allowed_origins = _cfg.web_allowed_origins;
     const Clock* clock = clock_;
     options.clock = [clock] { return clock->now(); };
