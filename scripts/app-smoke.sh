@@ -27,31 +27,37 @@ if [ -z "$display" ]; then
   display=":$(head -n1 "$work/display")"
 fi
 
-# A port nobody listens on.
-port=""
-for _ in $(seq 50); do
-  p=$((20000 + RANDOM % 40000))
-  if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then port=$p; break; fi
-done
-[ -n "$port" ] || fail "no free port"
-
 mkdir -p "$work/home/.config/Ritmora" "$work/tmp" "$work/cwd"
-printf '{"web_enabled": true, "web_port": %d, "targets": [], "autostart": false}\n' "$port" \
-  >"$work/home/.config/Ritmora/ritmora.json"
-
 cd "$work/cwd"
-env -u LD_LIBRARY_PATH -u XDG_CONFIG_HOME HOME="$work/home" TMPDIR="$work/tmp" DISPLAY="$display" \
-  QT_QPA_PLATFORM=xcb "$bin" </dev/null >"$work/app.log" 2>&1 &
-app_pid=$!
 
-page=""
-for _ in $(seq 150); do
-  kill -0 "$app_pid" 2>/dev/null || fail "the program ended before it served the page"
-  if page=$(curl -fsS --max-time 2 "http://127.0.0.1:$port/" 2>/dev/null); then break; fi
-  page=""
-  sleep 0.1
+# Starts the program with its web remote on port $1. Waits for the page: 0 when it came, 2 when
+# the port was taken after all (another attempt may follow).
+launch() {
+  printf '{"web_enabled": true, "web_port": %d, "targets": [], "autostart": false}\n' "$1" \
+    >"$work/home/.config/Ritmora/ritmora.json"
+  env -u LD_LIBRARY_PATH -u XDG_CONFIG_HOME HOME="$work/home" TMPDIR="$work/tmp" DISPLAY="$display" \
+    QT_QPA_PLATFORM=xcb "$bin" </dev/null >"$work/app.log" 2>&1 &
+  app_pid=$!
+  for _ in $(seq 300); do
+    kill -0 "$app_pid" 2>/dev/null || fail "the program ended before it served the page"
+    if page=$(curl -fsS --max-time 2 "http://127.0.0.1:$1/" 2>/dev/null); then return 0; fi
+    if grep -q "web remote off" "$work/app.log"; then
+      kill -KILL "$app_pid"; wait "$app_pid" 2>/dev/null || true; app_pid=""
+      return 2
+    fi
+    sleep 0.1
+  done
+  fail "no remote page on port $1 within 30 s"
+}
+
+# Ports below the system's ephemeral range, not listened on a moment ago.
+port="" page=""
+for _ in $(seq 5); do
+  p=$((10000 + RANDOM % 22000))
+  (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null && continue
+  if launch "$p"; then port=$p; break; fi
 done
-[ -n "$page" ] || fail "no remote page on port $port within 15 s"
+[ -n "$port" ] || fail "no free port for the web remote"
 [ "$page" = "$(cat "$expect")" ] || fail "the page served is not $expect"
 state=$(curl -fsS --max-time 2 "http://127.0.0.1:$port/api/state") || fail "no /api/state"
 case $state in *'"running":false'*) ;; *) fail "unexpected state: $state" ;; esac
