@@ -63,6 +63,9 @@ cd "$build"
 status=0
 ctest --output-on-failure --timeout 300 -j"${TEST_JOBS:-4}" || status=$?
 
+# Windows: the sources outside the Qt windows compile with the MinGW-w64 cross compiler.
+bash "$root/scripts/check-windows.sh" || status=1
+
 # The thread-sanitizer build of the engine, OSC, web and app tests, with the same services.
 if [ -n "${RITMORA_TSAN:-}" ]; then bash "$root/scripts/run-tsan.sh" || status=1; fi
 [ -z "$warning" ] || echo "$warning" >&2

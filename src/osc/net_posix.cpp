@@ -1,116 +1,30 @@
 #ifndef _WIN32
 
 #include "osc/net.h"
+#include "osc/net_detail.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace ritmora::net {
 
+using namespace detail;
+
 namespace {
-
-constexpr int MAX_CHUNKS = 8;
-constexpr int MAX_DRAIN_READS = 16;  // reads per peer_closed call, so a chatty peer cannot hold us
-
-using SteadyClock = std::chrono::steady_clock;
-
-static_assert(sizeof(sockaddr_storage) <= sizeof(Endpoint::addr));
-static_assert(alignof(sockaddr_storage) <= 8);
-
-const sockaddr* as_sockaddr(const Endpoint& e) { return reinterpret_cast<const sockaddr*>(e.addr); }
-int family_of(const Endpoint& e) { return as_sockaddr(e)->sa_family; }
-
-int ms_left(SteadyClock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-    return static_cast<int>(std::max<long long>(0, left.count()));
-}
-
-SteadyClock::time_point deadline_after(double secs) {
-    return SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
-                                    std::chrono::duration<double>(secs));
-}
-
-bool is_label_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_';
-}
-
-// A host name the resolver may be asked about: dot-separated labels of letters, digits, '-' and
-// '_', and a last label that is not all digits (that would be a mistyped IPv4 address).
-bool is_host_name(const std::string& host) {
-    std::string h = host;
-    if (!h.empty() && h.back() == '.') h.pop_back();
-    if (h.empty() || h.size() > 253) return false;
-    std::size_t start = 0;
-    bool last_all_digits = false;
-    while (start <= h.size()) {
-        std::size_t end = h.find('.', start);
-        if (end == std::string::npos) end = h.size();
-        std::size_t len = end - start;
-        if (len == 0 || len > 63) return false;
-        if (h[start] == '-' || h[end - 1] == '-') return false;
-        last_all_digits = true;
-        for (std::size_t i = start; i < end; ++i) {
-            if (!is_label_char(h[i])) return false;
-            if (h[i] < '0' || h[i] > '9') last_all_digits = false;
-        }
-        start = end + 1;
-    }
-    return !last_all_digits;
-}
-
-std::vector<Endpoint> lookup(const std::string& host, int port, int flags) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;  // one entry per address; the stream side reuses them
-    hints.ai_flags = flags | AI_NUMERICSERV;
-    addrinfo* res = nullptr;
-    std::string service = std::to_string(port);
-    if (getaddrinfo(host.c_str(), service.c_str(), &hints, &res) != 0 || !res) return {};
-    std::vector<Endpoint> v4, v6;
-    for (addrinfo* a = res; a; a = a->ai_next) {
-        if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || a->ai_addrlen > sizeof(Endpoint::addr))
-            continue;
-        Endpoint e;
-        std::memcpy(e.addr, a->ai_addr, a->ai_addrlen);
-        e.len = static_cast<unsigned>(a->ai_addrlen);
-        (a->ai_family == AF_INET ? v4 : v6).push_back(e);
-    }
-    freeaddrinfo(res);
-    v4.insert(v4.end(), v6.begin(), v6.end());
-    return v4;
-}
 
 // Fills an iovec array from chunks, skipping the first `skip` bytes. Returns the count used.
 int fill_iov(iovec* iov, const Chunk* chunks, int count, std::size_t skip) {
-    int n = 0;
-    for (int i = 0; i < count && n < MAX_CHUNKS; ++i) {
-        if (skip >= chunks[i].size) {
-            skip -= chunks[i].size;
-            continue;
-        }
-        iov[n].iov_base = const_cast<char*>(static_cast<const char*>(chunks[i].data) + skip);
-        iov[n].iov_len = chunks[i].size - skip;
-        skip = 0;
-        ++n;
-    }
-    return n;
-}
-
-std::size_t total_size(const Chunk* chunks, int count) {
-    std::size_t total = 0;
-    for (int i = 0; i < count; ++i) total += chunks[i].size;
-    return total;
+    return detail::for_each_piece(chunks, count, skip, [iov](int i, const char* data, std::size_t size) {
+        iov[i].iov_base = const_cast<char*>(data);
+        iov[i].iov_len = size;
+    });
 }
 
 void set_nodelay(const Socket& s) {
@@ -119,33 +33,6 @@ void set_nodelay(const Socket& s) {
 }
 
 }  // namespace
-
-std::vector<Endpoint> resolve(const std::string& host, int port) {
-    if (port < 1 || port > 65535 || host.empty() || host.find('\0') != std::string::npos) return {};
-    in_addr a4{};
-    if (::inet_pton(AF_INET, host.c_str(), &a4) == 1) {
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_port = htons(static_cast<uint16_t>(port));
-        sin.sin_addr = a4;
-        Endpoint e;
-        std::memcpy(e.addr, &sin, sizeof(sin));
-        e.len = sizeof(sin);
-        return {e};
-    }
-    if (host.find(':') != std::string::npos) return lookup(host, port, AI_NUMERICHOST);  // IPv6
-    if (!is_host_name(host)) return {};
-    return lookup(host, port, 0);
-}
-
-Socket& Socket::operator=(Socket&& o) noexcept {
-    if (this != &o) {
-        close();
-        fd_ = o.fd_;
-        o.fd_ = -1;
-    }
-    return *this;
-}
 
 void Socket::close() noexcept {
     if (fd_ >= 0) {
@@ -206,31 +93,13 @@ ConnectStep connect_step(const Socket& s) noexcept {
     return ConnectStep::connected;
 }
 
-namespace {
-// One connect to `to`, waiting until `deadline`.
-Socket connect_one(const Endpoint& to, SteadyClock::time_point deadline) {
-    ConnectStep step = ConnectStep::failed;
-    Socket s = begin_connect(to, step);
-    while (step == ConnectStep::pending) {
+bool detail::wait_writable(const Socket& s, int ms) noexcept {
+    for (;;) {
         pollfd p{s.fd(), POLLOUT, 0};
-        int r = ::poll(&p, 1, ms_left(deadline));
+        int r = ::poll(&p, 1, ms);
         if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return {};  // time limit reached, or poll failed
-        step = connect_step(s);
+        return r > 0;
     }
-    return step == ConnectStep::connected ? std::move(s) : Socket();
-}
-}  // namespace
-
-Socket connect_tcp(const std::string& host, int port, double timeout_s) {
-    std::vector<Endpoint> targets = resolve(host, port);
-    auto deadline = deadline_after(timeout_s);
-    for (const Endpoint& e : targets) {
-        if (ms_left(deadline) <= 0) break;
-        Socket s = connect_one(e, deadline);
-        if (s.valid()) return s;
-    }
-    return {};
 }
 
 WriteResult write_stream(const Socket& s, const Chunk* chunks, int count, bool may_wait) noexcept {
