@@ -35,7 +35,8 @@ cd "$work/cwd"
 launch() {
   printf '{"web_enabled": true, "web_port": %d, "targets": [], "autostart": false}\n' "$1" \
     >"$work/home/.config/Ritmora/ritmora.json"
-  env -u LD_LIBRARY_PATH -u XDG_CONFIG_HOME HOME="$work/home" TMPDIR="$work/tmp" DISPLAY="$display" \
+  # A sanitizer build's leak report at exit (alsa-lib's plug-ins) does not change the status.
+  env -u LD_LIBRARY_PATH -u XDG_CONFIG_HOME LSAN_OPTIONS="${LSAN_OPTIONS:-exitcode=0}" HOME="$work/home" TMPDIR="$work/tmp" DISPLAY="$display" \
     QT_QPA_PLATFORM=xcb "$bin" </dev/null >"$work/app.log" 2>&1 &
   app_pid=$!
   for _ in $(seq 300); do
