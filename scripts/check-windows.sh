@@ -31,7 +31,8 @@ flags=(-std=c++20 -DWIN32 -D_WIN32_WINNT=0x0A00 -Wall -Wextra -Werror -O0
 srcs=() skipped=()
 while IFS= read -r f; do
   # -MG names the headers it cannot find instead of failing; Qt's are among them when included.
-  deps=$("$cxx" "${flags[@]}" -M -MG "$f" | tr ' \\' '\n\n')
+  deps=$("$cxx" "${flags[@]}" -M -MG "$root/$f" | tr ' \\' '\n\n') ||
+    { echo "check-windows: cannot read the includes of $f" >&2; exit 1; }
   if grep -qE '^(Q[A-Za-z0-9]+|Qt[A-Za-z]+/.*|.*\.moc)$' <<<"$deps"; then skipped+=("$f"); else srcs+=("$f"); fi
 done < <(cd "$root" && find src -name '*.cpp' | sort)
 [ ${#srcs[@]} -gt 0 ] || { echo "check-windows: nothing to compile" >&2; exit 1; }
