@@ -13,6 +13,9 @@
 #include "settings/general_section.h"
 #include "settings/input_section.h"
 #include "settings/settings_window.h"
+#include "settings/targets_section.h"
+#include "theme/theme.h"
+#include "widgets/target_list_row.h"
 
 namespace ritmora::test {
 namespace {
@@ -104,6 +107,31 @@ TEST(SettingsFromTheApp, ClosingTheMainWindowDropsTheWindowsEdits) {
     drain_deletes();
     EXPECT_TRUE(settings_windows().empty());
     EXPECT_FALSE(load_config().autostart);
+}
+
+TEST(SettingsFromTheApp, TcpStatesReachTheRowsOfTheOpenWindow) {
+    AppRig r([](Config& c) {
+        c.targets = Json::parse(R"([{"name": "desk", "ip": "127.0.0.1", "port": 9000, "protocol": "tcp"},
+                                    {"name": " ", "ip": "10.0.0.9", "port": 9001, "protocol": "tcp"}])");
+    });
+    r.app->ui_queue().post_tcp_status("desk", false);  // known before the window opens
+    r.poll();
+    r.app->_open_settings();
+    SettingsWindow* w = settings_windows().at(0);
+    const std::vector<TargetListRow*>& rows = w->_targets->rows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]->dot_colour(), QColor(theme::ACCENT)) << "the last known state shows at opening";
+    EXPECT_EQ(rows[1]->dot_colour(), QColor(theme::FG_DIM)) << "no state known yet";
+    r.app->ui_queue().post_tcp_status("desk", true);
+    r.app->ui_queue().post_tcp_status("10.0.0.9", true);  // a target without a name goes by its address
+    r.poll();
+    EXPECT_EQ(rows[0]->dot_colour(), QColor(theme::GREEN));
+    EXPECT_EQ(rows[1]->dot_colour(), QColor(theme::GREEN));
+    w->_cancel();
+    drain_deletes();
+    r.app->ui_queue().post_tcp_status("desk", false);
+    r.poll();  // no window: nothing to pass on
+    EXPECT_FALSE(r.app->tcp_status().at("desk"));
 }
 
 TEST(SettingsFromTheApp, StartUpCheckTakesTheStoredNamesIndex) {
