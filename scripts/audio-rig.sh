@@ -6,8 +6,8 @@
 #          source rig_mic          rig_in's monitor as an ordinary microphone
 #          sink   rig_out          click output
 #          source rig_out.monitor  what rig_out plays
-#        and ALSA PCMs rig_mic, rig_out, rig_out_monitor (pulse plugin), which PortAudio's ALSA
-#        host API lists by name.
+#        and ALSA PCMs rig_mic, rig_out, rig_in, rig_out_monitor (pulse plugin), which PortAudio's
+#        ALSA host API lists by name.
 # stop:  ends the processes start recorded, by their pids only.
 # env:   prints the exports a test shell needs: eval "$(scripts/audio-rig.sh env)".
 #
@@ -123,6 +123,7 @@ EOF
   cat >"$RIG_DIR/xdg/alsa/asoundrc" <<'EOF'
 pcm.rig_mic         { type pulse device rig_mic         hint { show on description "Rig microphone (fed by rig_in)" } }
 pcm.rig_out         { type pulse device rig_out         hint { show on description "Rig output (click sink)" } }
+pcm.rig_in          { type pulse device rig_in          hint { show on description "Rig input (test audio sink)" } }
 pcm.rig_out_monitor { type pulse device rig_out.monitor hint { show on description "Monitor of rig output" } }
 EOF
 

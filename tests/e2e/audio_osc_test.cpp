@@ -20,6 +20,7 @@
 #include "audio/input_stream.h"
 #include "audio/portaudio_system.h"
 #include "e2e_support.h"
+#include "rig_audio.h"
 #include "test_support.h"
 
 namespace ritmora::test {
@@ -36,8 +37,6 @@ struct LoopCase {
     bool watch_no_beat;  // also wait for the end of the beat after the loop (some 17 s)
 };
 void PrintTo(const LoopCase& c, std::ostream* os) { *os << c.clip << " at " << c.bpm << " BPM"; }
-constexpr int LOOP_BEATS = 16;
-constexpr int LOOP_REPEATS = 4;
 constexpr double FIRST_BPM_LIMIT_S = 15.0;
 constexpr double TEMPO_TOLERANCE = 0.02;
 constexpr double PHASE_LIMIT_S = 0.1;     // a fifth of a beat: on the beat, not between two
@@ -45,43 +44,6 @@ constexpr double SETTLE_S = 3.0;           // after the first /bpm, before the p
 constexpr double NO_BEAT_LIMIT_S = 30.0;   // after the loop ends: the ring empties, then 15 silent updates
 constexpr float ONSET_LEVEL = 0.02f;       // the first sample louder than this marks the loop's start
 constexpr unsigned long REF_BLOCK = 256;   // frames per block of the reference capture
-
-struct Stats {
-    double mean = 0, sd = 0, median = 0, min = 0, max = 0;
-    std::size_t n = 0;
-};
-
-Stats stats_of(std::vector<double> v) {
-    Stats s;
-    s.n = v.size();
-    if (v.empty()) return s;
-    s.mean = std::accumulate(v.begin(), v.end(), 0.0) / v.size();
-    double var = 0;
-    for (double x : v) var += (x - s.mean) * (x - s.mean);
-    s.sd = std::sqrt(var / v.size());
-    std::sort(v.begin(), v.end());
-    s.median = v[v.size() / 2];
-    s.min = v.front();
-    s.max = v.back();
-    return s;
-}
-
-// The loop repeated, as a float WAV; returns the frame of its first audible sample.
-long write_loop(const AudioFile& clip, double beat_s, const fs::path& out) {
-    const long loop = std::lround(LOOP_BEATS * beat_s * clip.rate);
-    SF_INFO info{};
-    info.samplerate = clip.rate;
-    info.channels = clip.channels;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* f = sf_open(out.c_str(), SFM_WRITE, &info);
-    if (!f) return -1;
-    for (int r = 0; r < LOOP_REPEATS; ++r) sf_writef_float(f, clip.samples.data(), loop);
-    sf_close(f);
-    for (long i = 0; i < loop; ++i)
-        for (int c = 0; c < clip.channels; ++c)
-            if (std::fabs(clip.samples[static_cast<std::size_t>(i * clip.channels + c)]) > ONSET_LEVEL) return i;
-    return -1;
-}
 
 // Listens to rig_mic beside the application and notes when the loop's first sound arrives.
 class ReferenceCapture {

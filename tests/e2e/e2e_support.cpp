@@ -176,10 +176,11 @@ Json rig_app_config(int osc_port) {
     return config;
 }
 
-RigPlayer::RigPlayer(const fs::path& file) {
+RigPlayer::RigPlayer(const fs::path& file, const std::string& sink) {
     std::string path = file.string();
-    std::vector<char*> argv = {const_cast<char*>("paplay"), const_cast<char*>("-d"), const_cast<char*>("rig_in"),
-                               path.data(), nullptr};
+    std::string device = sink;
+    std::vector<char*> argv = {const_cast<char*>("paplay"), const_cast<char*>("-d"), device.data(), path.data(),
+                               nullptr};
     spawned_at_ = wall_now();
     pid_t pid = -1;
     if (posix_spawnp(&pid, "paplay", nullptr, nullptr, argv.data(), environ) == 0) pid_ = pid;

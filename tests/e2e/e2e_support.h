@@ -55,10 +55,10 @@ std::string rig_app_unavailable(const std::string& display, const X11Client& x);
 // UDP to 127.0.0.1:osc_port, with its web remote on a free port.
 Json rig_app_config(int osc_port);
 
-// Plays a file into the rig's rig_in sink in real time (paplay).
+// Plays a file into one of the rig's sinks in real time (paplay).
 class RigPlayer {
 public:
-    explicit RigPlayer(const std::filesystem::path& file);
+    explicit RigPlayer(const std::filesystem::path& file, const std::string& sink = "rig_in");
     ~RigPlayer();  // stops the player if it still runs
     RigPlayer(const RigPlayer&) = delete;
     RigPlayer& operator=(const RigPlayer&) = delete;

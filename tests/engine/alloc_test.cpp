@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "audio/click_voice.h"
 #include "engine/bpm_engine.h"
 #include "fixtures.h"
 
@@ -121,6 +122,26 @@ TEST(RealTime, NoAllocationPerLiveBlockOnceSetUp) {
         EXPECT_GT(curves, 0);
         EXPECT_EQ(e.skipped_updates(), 0);
     }
+}
+
+// The click's output callback: blocks with and without a click, triggers in between.
+TEST(RealTime, TheClickCallbackAllocatesNothing) {
+    audio::ClickVoice v;
+    v.prepare(48000);
+    v.set_volume(0.7);
+    std::vector<float> out(512 * 8);
+    long during = 0;
+    for (int i = 0; i < 400; ++i) {
+        if (i % 10 == 0) v.trigger(i % 40 == 0 ? audio::ClickVoice::Wave::High : audio::ClickVoice::Wave::Low);
+        if (i % 37 == 0) v.silence();
+        allocations = 0;
+        counting = true;
+        v.render(out.data(), 64 + static_cast<unsigned long>(i % 8) * 64, 8);
+        counting = false;
+        during += allocations;
+    }
+    EXPECT_EQ(during, 0);
+    EXPECT_GT(v.triggers_taken(), 40u);
 }
 
 }  // namespace
