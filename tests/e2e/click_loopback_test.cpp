@@ -84,22 +84,29 @@ struct ClickLine {
     double latency_s = 0;
     std::string source;
 };
-std::optional<ClickLine> turn_click_on(X11Client& x, LaunchedApp& app, const std::string& device, std::string* why) {
+// Presses the click toggle with the mouse; false and *why when it cannot.
+bool press_click_toggle(X11Client& x, std::string* why) {
     auto win = x.find_window("Ritmora  v");
     auto origin = win ? x.origin(*win) : std::nullopt;
     if (!origin) {
         *why = "no main window";
-        return std::nullopt;
+        return false;
     }
     auto at = find_click_toggle(x.grab(*win), ACCENT2);
     if (!at) {
         *why = "the click toggle is not in the window";
-        return std::nullopt;
+        return false;
     }
     if (!x.click_at(origin->first + at->first, origin->second + at->second)) {
         *why = "this X server or machine cannot fake a mouse click (XTest)";
-        return std::nullopt;
+        return false;
     }
+    return true;
+}
+
+std::optional<ClickLine> turn_click_on(X11Client& x, LaunchedApp& app, const std::string& device, std::string* why) {
+    if (!press_click_toggle(x, why)) return std::nullopt;
+    auto win = x.find_window("Ritmora  v");
     const std::regex line("ritmora: click on '" + device + "' at [0-9]+ Hz, [0-9]+ channels; latency ([0-9.]+) ms \\((\\w+)\\)");
     std::smatch m;
     std::string err;
@@ -295,6 +302,39 @@ TEST(ClickThroughTheRig, FallsOnTheMusicsBeatsAfterTheMeasuredLatency) {
     EXPECT_LT(std::fabs(off.median), ON_BEAT_LIMIT_S);
     ASSERT_GE(lat.n, static_cast<std::size_t>(OWN_MEASUREMENTS / 2));
     EXPECT_NEAR(click.latency_s, lat.median, LATENCY_MATCH_S);
+}
+
+TEST(LoopbackThroughTheRig, TheClickIsRefusedOnTheOutputBeingListenedTo) {
+    if (auto skip = missing_parts(false)) GTEST_SKIP() << skip->why;
+    if (!rig_info().ready) GTEST_SKIP() << rig_info().why_not;
+    X11Client x(test_display());
+    ASSERT_TRUE(x.ok());
+    OscLog rx;
+    ASSERT_TRUE(rx.ok());
+    Json config = loopback_config(rx.port());
+    config["click_device_name"] = "rig_out";  // PortAudio's name of the sink listed as "RigOut"
+    config["click_hostapi_name"] = "ALSA";
+    TempDir home;
+    std::string why;
+    const auto launched = launch(home.path(), x, config, &why);
+    ASSERT_TRUE(launched) << why;
+    if (!press_click_toggle(x, &why)) {
+        if (why.find("XTest") != std::string::npos) GTEST_SKIP() << why;
+        FAIL() << why;
+    }
+    std::optional<xcb_window_t> box;
+    EXPECT_TRUE(wait_until([&] { return (box = x.find_window_titled("Click output conflict")).has_value(); }, 5s))
+        << launched->process().stderr_text();
+    if (box) x.request_close(*box);
+    EXPECT_TRUE(wait_until([&] { return !x.find_window_titled("Click output conflict"); }, 5s));
+    auto win = x.find_window("Ritmora  v");
+    ASSERT_TRUE(win);
+    EXPECT_TRUE(find_click_toggle(x.grab(*win), ACCENT2)) << "the click stays off";
+    EXPECT_EQ(launched->process().stderr_text().find("ritmora: click on"), std::string::npos) << "no stream opened";
+    const auto state = launched->get_state();
+    ASSERT_TRUE(state);
+    EXPECT_EQ((*state)["running"], true) << "listening goes on";
+    EXPECT_EQ(launched->close(x), std::optional<int>(0));
 }
 
 TEST(LoopbackThroughTheRig, FollowsWhatRigOutPlays) {
