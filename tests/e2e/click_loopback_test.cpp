@@ -19,6 +19,7 @@
 #include "e2e_support.h"
 #include "rig_audio.h"
 #include "test_support.h"
+#include "x11_input.h"
 
 namespace ritmora::test {
 namespace {
@@ -86,21 +87,18 @@ struct ClickLine {
 };
 // Presses the click toggle with the mouse; false and *why when it cannot.
 bool press_click_toggle(X11Client& x, std::string* why) {
-    auto win = x.find_window("Ritmora  v");
-    auto origin = win ? x.origin(*win) : std::nullopt;
-    if (!origin) {
-        *why = "no main window";
+    X11Input input(test_display());
+    if (!input.ok()) {
+        *why = "the X server has no XTEST extension to press the toggle with";
         return false;
     }
-    auto at = find_click_toggle(x.grab(*win), ACCENT2);
+    auto win = x.find_window("Ritmora  v");
+    auto at = win ? find_click_toggle(x.grab(*win), ACCENT2) : std::nullopt;
     if (!at) {
         *why = "the click toggle is not in the window";
         return false;
     }
-    if (!x.click_at(origin->first + at->first, origin->second + at->second)) {
-        *why = "this X server or machine cannot fake a mouse click (XTest)";
-        return false;
-    }
+    input.click(*win, at->first, at->second);
     return true;
 }
 
@@ -126,15 +124,7 @@ std::optional<ClickLine> turn_click_on(X11Client& x, LaunchedApp& app, const std
 }
 
 Json base_config(int osc_port) {
-    Json target = default_osc_target();
-    target["ip"] = "127.0.0.1";
-    target["port"] = osc_port;
-    target["protocol"] = "udp";
-    Json config = Json::object();
-    config["autostart"] = true;
-    config["metro_hold_on_nobeat"] = false;
-    config["targets"] = Json::array({target});
-    config["web_port"] = free_port(SOCK_STREAM);
+    Json config = rig_app_config(osc_port);
     config["click_volume"] = CLICK_VOLUME;
     return config;
 }
@@ -154,17 +144,7 @@ struct Loop {
 // Starts the program on `config` and waits for its window and for the session it starts itself.
 std::unique_ptr<LaunchedApp> launch(const fs::path& home, X11Client& x, const Json& config, std::string* why) {
     auto app = std::make_unique<LaunchedApp>(home, test_display(), config);
-    if (!app->wait_for_window(x)) {
-        *why = "no window: " + app->process().stderr_text();
-        return nullptr;
-    }
-    if (!wait_until([&] {
-            auto st = app->get_state();
-            return st && (*st)["running"] == true;
-        }, 5s)) {
-        *why = "the session did not start: " + app->process().stderr_text();
-        return nullptr;
-    }
+    if (!app->wait_listening(x, why)) return nullptr;
     return app;
 }
 
@@ -180,7 +160,7 @@ ClickSession launch_with_click(const fs::path& home, X11Client& x, const Json& c
     s.app = launch(home, x, config, &s.why);
     if (!s.app) return s;
     s.click = turn_click_on(x, *s.app, device, &s.why);
-    s.cannot_click = !s.click && s.why.find("XTest") != std::string::npos;
+    s.cannot_click = !s.click && s.why.find("XTEST") != std::string::npos;
     return s;
 }
 
@@ -243,8 +223,6 @@ TEST(ClickThroughTheRig, FallsOnTheMusicsBeatsAfterTheMeasuredLatency) {
     OscLog rx;
     ASSERT_TRUE(rx.ok());
     Json config = base_config(rx.port());
-    config["audio_device_index"] = *rig_info().mic;
-    config["audio_device_name"] = "rig_mic";
     config["click_device_name"] = "rig_out";
     config["click_hostapi_name"] = "ALSA";
 
@@ -319,7 +297,7 @@ TEST(LoopbackThroughTheRig, TheClickIsRefusedOnTheOutputBeingListenedTo) {
     const auto launched = launch(home.path(), x, config, &why);
     ASSERT_TRUE(launched) << why;
     if (!press_click_toggle(x, &why)) {
-        if (why.find("XTest") != std::string::npos) GTEST_SKIP() << why;
+        if (why.find("XTEST") != std::string::npos) GTEST_SKIP() << why;
         FAIL() << why;
     }
     std::optional<xcb_window_t> box;
@@ -371,6 +349,7 @@ TEST(LoopbackThroughTheRig, FollowsWhatRigOutPlays) {
 
 TEST(SoundServerGone, StopsTheSessionAndTheClickEachWithItsError) {
     if (auto skip = missing_parts()) GTEST_SKIP() << skip->why;
+    (void)rig_info();  // the shared rig's, looked up before this test's own rig takes the environment
     AudioRig rig(AudioRig::Kind::Private);  // its server is ours to stop
     if (!rig.ready()) GTEST_SKIP() << rig.why_not();
     X11Client x(test_display());

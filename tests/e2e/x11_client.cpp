@@ -1,7 +1,5 @@
 #include "x11_client.h"
 
-#include <dlfcn.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +15,7 @@ std::unique_ptr<T, decltype(&std::free)> owned(T* p) {
 }
 }  // namespace
 
-X11Client::X11Client(const std::string& display) : display_(display) {
+X11Client::X11Client(const std::string& display) {
     // An X server started without -noreset refuses connections for a moment while it resets
     // after its last client left, which happens between two tests.
     constexpr auto CONNECT_LIMIT = std::chrono::seconds(3);
@@ -123,44 +121,6 @@ QImage X11Client::grab(xcb_window_t w) {
     if (!img || img->depth < 24) return {};
     QImage out(xcb_get_image_data(img.get()), geo->width, geo->height, QImage::Format_RGB32);
     return out.copy();
-}
-
-std::optional<std::pair<int, int>> X11Client::origin(xcb_window_t w) {
-    auto r = owned(xcb_translate_coordinates_reply(conn_, xcb_translate_coordinates(conn_, w, root_, 0, 0), nullptr));
-    if (!r) return std::nullopt;
-    return std::make_pair(static_cast<int>(r->dst_x), static_cast<int>(r->dst_y));
-}
-
-bool X11Client::click_at(int x, int y) {
-    // XTest through Xlib, looked up at run time: the test machine has the libraries (x11-utils and
-    // pulseaudio need them) but not necessarily their headers.
-    void* x11 = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-    void* xtst = x11 ? dlopen("libXtst.so.6", RTLD_NOW | RTLD_LOCAL) : nullptr;
-    if (!xtst) {
-        if (x11) dlclose(x11);
-        return false;
-    }
-    using Open = void* (*)(const char*);
-    using Close = int (*)(void*);
-    using Sync = int (*)(void*, int);
-    using Motion = int (*)(void*, int, int, int, unsigned long);
-    using Button = int (*)(void*, unsigned, int, unsigned long);
-    auto open = reinterpret_cast<Open>(dlsym(x11, "XOpenDisplay"));
-    auto close = reinterpret_cast<Close>(dlsym(x11, "XCloseDisplay"));
-    auto sync = reinterpret_cast<Sync>(dlsym(x11, "XSync"));
-    auto motion = reinterpret_cast<Motion>(dlsym(xtst, "XTestFakeMotionEvent"));
-    auto button = reinterpret_cast<Button>(dlsym(xtst, "XTestFakeButtonEvent"));
-    bool ok = false;
-    if (open && close && sync && motion && button) {
-        if (void* dpy = open(display_.c_str())) {
-            ok = motion(dpy, -1, x, y, 0) && button(dpy, 1, 1, 30) && button(dpy, 1, 0, 30);
-            sync(dpy, 0);
-            close(dpy);
-        }
-    }
-    dlclose(xtst);
-    dlclose(x11);
-    return ok;
 }
 
 }  // namespace ritmora::test

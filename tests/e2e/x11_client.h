@@ -1,13 +1,12 @@
 #pragma once
 // A small X client for the tests: finds top-level windows by title, asks them to close the way a
-// window manager does (WM_DELETE_WINDOW), grabs their pixels and clicks into them.
+// window manager does (WM_DELETE_WINDOW), and grabs their pixels.
 
 #include <xcb/xcb.h>
 
 #include <functional>
 #include <optional>
 #include <string>
-#include <utility>
 
 #include <QImage>
 
@@ -28,17 +27,11 @@ public:
     // A left click at (x, y) inside `w`, as press and release events sent to the window.
     void click(xcb_window_t w, int x, int y);
     QImage grab(xcb_window_t w);
-    // The window's top-left corner on the screen.
-    std::optional<std::pair<int, int>> origin(xcb_window_t w);
-    // A primary-button click at a point of the screen, as from the mouse (XTest); false when the
-    // server or this machine cannot fake input.
-    bool click_at(int x, int y);
 
 private:
     std::optional<xcb_window_t> search(xcb_window_t root, const std::function<bool(const std::string&)>& match, int depth);
     xcb_atom_t atom(const char* name);
 
-    std::string display_;
     xcb_connection_t* conn_ = nullptr;
     xcb_window_t root_ = 0;
 };
