@@ -45,38 +45,28 @@ std::optional<double> median_shift(const std::vector<double>& ref, const std::ve
 
 TEST(BeatOffsetEndToEnd, EachTargetsBeatsArriveAtItsOffset) {
     const std::string display = test_display();
-    if (display.empty()) GTEST_SKIP() << "RITMORA_TEST_DISPLAY names no X server (scripts/run-tests.sh starts one)";
     X11Client x(display);
-    if (!x.ok()) GTEST_SKIP() << "cannot connect to X server " << display;
-    if (!fs::exists(AppProcess::binary())) GTEST_SKIP() << "no application binary";
-    if (!rig_info().ready) GTEST_SKIP() << rig_info().why_not;
+    if (const std::string why = rig_app_unavailable(display, x); !why.empty()) GTEST_SKIP() << why;
     const fs::path clip = audio_dir() / "sp_garzul.flac";
     if (audio_dir().empty() || !fs::exists(clip)) GTEST_SKIP() << "sp_garzul.flac not found next to the project";
 
     OscLog zero, early, late;
     ASSERT_TRUE(zero.ok() && early.ok() && late.ok());
+    Json config = rig_app_config(zero.port());
     Json targets = Json::array();
     for (auto [rx, offset] : {std::pair<OscLog*, int>{&zero, 0}, {&early, -40}, {&late, 30}}) {
-        Json t = default_osc_target();
+        Json t = config["targets"][0];
         t["name"] = "offset " + std::to_string(offset);
         t["port"] = rx->port();
         t["beat_offset_ms"] = offset;
         targets.push_back(t);
     }
-    Json config = Json::object();
-    config["audio_device_index"] = *rig_info().mic;
-    config["audio_device_name"] = "rig_mic";
-    config["autostart"] = true;
     config["targets"] = targets;
-    config["web_port"] = free_port(SOCK_STREAM);
 
     TempDir home;
     LaunchedApp app(home.path(), display, config);
-    ASSERT_TRUE(app.wait_for_window(x)) << app.process().stderr_text();
-    ASSERT_TRUE(wait_until([&] {
-        auto st = app.get_state();
-        return st && (*st)["running"] == true;
-    }, 5s)) << app.process().stderr_text();
+    std::string why;
+    ASSERT_TRUE(app.wait_listening(x, &why)) << why;
     RigPlayer player(clip);
     ASSERT_TRUE(player.started());
     EXPECT_TRUE(player.wait(45s));

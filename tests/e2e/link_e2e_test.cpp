@@ -128,9 +128,8 @@ const PeerBeat* nearest(const std::vector<PeerBeat>& beats, double at) {
 
 TEST(LinkEndToEnd, APeerFollowsTheMusicsTempoBeatsAndResync) {
     const std::string display = test_display();
-    if (display.empty()) GTEST_SKIP() << "RITMORA_TEST_DISPLAY names no X server (scripts/run-tests.sh starts one)";
-    if (!fs::exists(AppProcess::binary())) GTEST_SKIP() << "no application binary";
-    if (!rig_info().ready) GTEST_SKIP() << rig_info().why_not;
+    X11Client x(display);
+    if (const std::string why = rig_app_unavailable(display, x); !why.empty()) GTEST_SKIP() << why;
     const fs::path clip = audio_dir() / "sp_garzul.flac";
     if (audio_dir().empty() || !fs::exists(clip)) GTEST_SKIP() << "sp_garzul.flac not found next to the project";
     // Link announces itself on every interface: the application and the peer get a network of their own.
@@ -139,19 +138,10 @@ TEST(LinkEndToEnd, APeerFollowsTheMusicsTempoBeatsAndResync) {
         if (std::getenv("CI")) FAIL() << why;
         GTEST_SKIP() << why;
     }
-    X11Client x(display);
-    if (!x.ok()) GTEST_SKIP() << "cannot connect to X server " << display;
 
     OscLog rx;
     ASSERT_TRUE(rx.ok());
-    Json target = default_osc_target();
-    target["port"] = rx.port();
-    Json config = Json::object();
-    config["audio_device_index"] = *rig_info().mic;
-    config["audio_device_name"] = "rig_mic";
-    config["autostart"] = true;
-    config["targets"] = Json::array({target});
-    config["web_port"] = free_port(SOCK_STREAM);
+    Json config = rig_app_config(rx.port());
     config["link_enabled"] = true;
     config["link_quantum"] = 4;
 
@@ -159,11 +149,7 @@ TEST(LinkEndToEnd, APeerFollowsTheMusicsTempoBeatsAndResync) {
     ASSERT_TRUE(peer.started());
     TempDir home;
     LaunchedApp app(home.path(), display, config);
-    ASSERT_TRUE(app.wait_for_window(x)) << app.process().stderr_text();
-    ASSERT_TRUE(wait_until([&] {
-        auto st = app.get_state();
-        return st && (*st)["running"] == true;
-    }, 5s)) << app.process().stderr_text();
+    ASSERT_TRUE(app.wait_listening(x, &why)) << why;
     EXPECT_TRUE(wait_until([&] { return peer.peers() == 1; }, 5s)) << "the peer never saw the application";
     EXPECT_TRUE(wait_until([&] {
         auto st = app.get_state();
