@@ -34,7 +34,11 @@ constexpr double CLICK_VOLUME = 0.8;
 constexpr float CLICK_LEVEL = 0.05f;        // a click's start on the monitor
 constexpr double CLICK_QUIET_S = 0.15;      // clicks are a beat apart, 0.42 s at 142 BPM
 constexpr double SETTLE_S = 3.0;            // after the first /bpm, before clicks are measured
-constexpr double ON_BEAT_LIMIT_S = 0.015;   // median click offset from the music's beats
+// The click against the program's own beats: what the latency compensation has to get right.
+constexpr double CLICK_TO_BEAT_LIMIT_S = 0.005;
+// The click against the music's beats: the metronome leaves phase errors up to 30 ms alone, so
+// the beats it clicks may sit that far from the music.
+constexpr double ON_BEAT_LIMIT_S = 0.035;
 constexpr double LATENCY_MATCH_S = 0.005;   // the program's measured latency against ours
 constexpr int OWN_MEASUREMENTS = 10;
 constexpr auto OWN_TRIGGER_GAP = 300ms;
@@ -278,6 +282,7 @@ TEST(ClickThroughTheRig, FallsOnTheMusicsBeatsAfterTheMeasuredLatency) {
                 beats.median * 1000, beats.sd * 1000);
     ASSERT_GE(off.n, 20u) << "too few clicks while the loop played";
     EXPECT_LT(std::fabs(off.median), ON_BEAT_LIMIT_S);
+    EXPECT_LT(std::fabs(off.median - beats.median), CLICK_TO_BEAT_LIMIT_S) << "the click is not on the program's beats";
     ASSERT_GE(lat.n, static_cast<std::size_t>(OWN_MEASUREMENTS / 2));
     EXPECT_NEAR(click.latency_s, lat.median, LATENCY_MATCH_S);
 }
