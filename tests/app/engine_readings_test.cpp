@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/engine_readings.h"
+#include "test_support.h"
 
 namespace ritmora::test {
 namespace {
@@ -40,7 +41,9 @@ TEST(EngineReadings, ReadersAlwaysSeeThreeOnsetListsOfEqualLength) {
             if (i % 1000 == 0) r.clear();
         }
     });
-    for (int k = 0; k < 20000; ++k) {
+    // A sanitized build runs the writer's loop so much slower that fewer reads say as much.
+    const int reads = test::sanitized_build() ? 500 : 20000;
+    for (int k = 0; k < reads; ++k) {
         OdfSnapshot s = r.odf(k % 2 ? 128 : 512);
         ASSERT_EQ(s.flux.size(), s.thr.size());
         ASSERT_EQ(s.flux.size(), s.ons.size());
