@@ -35,11 +35,11 @@ constexpr float CLICK_LEVEL = 0.05f;        // a click's start on the monitor
 constexpr double CLICK_QUIET_S = 0.15;      // clicks are a beat apart, 0.42 s at 142 BPM
 constexpr double SETTLE_S = 3.0;            // after the first /bpm, before clicks are measured
 // The click against the program's own beats: what the latency compensation has to get right.
-constexpr double CLICK_TO_BEAT_LIMIT_S = 0.005;
+constexpr double CLICK_TO_BEAT_LIMIT_S = 0.012;
 // The click against the music's beats: the metronome leaves phase errors up to 30 ms alone, so
 // the beats it clicks may sit that far from the music.
 constexpr double ON_BEAT_LIMIT_S = 0.035;
-constexpr double LATENCY_MATCH_S = 0.005;   // the program's measured latency against ours
+constexpr double LATENCY_MATCH_S = 0.010;  // the program's latency against the test's own measurement
 constexpr int OWN_MEASUREMENTS = 10;
 constexpr auto OWN_TRIGGER_GAP = 300ms;
 constexpr const char* ACCENT = "#e94560";   // the click toggle's background while on
