@@ -48,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text1 = read_all(CONFIG_FILE);
     std::string why2;
     const Config second = load_config(&why2);
-    if (!why2.empty()) std::abort();           // what was saved reads back
-    if (!(second == first)) std::abort();      // nothing lost, nothing changed
+    if (!why2.empty()) std::abort();       // what was saved reads back
+    if (!(second == first)) std::abort();  // nothing lost, nothing changed
     if (!save_config(second)) std::abort();
     if (read_all(CONFIG_FILE) != text1) std::abort();
     for (unsigned char c : text1)

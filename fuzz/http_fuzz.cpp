@@ -72,7 +72,8 @@ struct Fixture {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static Fixture f;
-    const std::string answer = f.server->serve_raw(std::string_view(reinterpret_cast<const char*>(data), size), MAX_ANSWER);
+    const std::string answer =
+        f.server->serve_raw(std::string_view(reinterpret_cast<const char*>(data), size), MAX_ANSWER);
     if (!answer.empty() && answer.rfind("HTTP/1.1 ", 0) != 0) std::abort();
     if (answer.find("TOP-SECRET") != std::string::npos) std::abort();
     return 0;

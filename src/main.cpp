@@ -25,8 +25,7 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    if (auto problem = ritmora::prepare_config_location())
-        std::fprintf(stderr, "ritmora: %s\n", problem->c_str());
+    if (auto problem = ritmora::prepare_config_location()) std::fprintf(stderr, "ritmora: %s\n", problem->c_str());
 
     const std::string model_id = std::string("Oxmere.Ritmora.") + ritmora::VERSION;
     ritmora::set_app_user_model_id(model_id.c_str());

@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
         };
         cb.on_debug_acf = [&](double c, const std::string&) { rejected += c < 0.5; };
         const double rate = info.samplerate;
-        ritmora::BPMEngine engine(ritmora::EngineParams{}, cb, [&] { return 1e9 + static_cast<double>(frames) / rate; });
+        ritmora::BPMEngine engine(ritmora::EngineParams{}, cb,
+                                  [&] { return 1e9 + static_cast<double>(frames) / rate; });
         std::vector<float> buf(256 * static_cast<std::size_t>(info.channels));
         sf_count_t got;
         while ((got = sf_readf_float(f, buf.data(), 256)) > 0) {

@@ -66,7 +66,8 @@ public:
             const double c0 = thread_cpu_us();
             fn();
             if (!recording) return;
-            passes_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+            passes_us.push_back(
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
             passes_cpu_us.push_back(thread_cpu_us() - c0);
         });
     }
@@ -169,11 +170,16 @@ int main(int argc, char** argv) {
     QString shots;
     std::string hide;  // panels left out, for comparisons: any of vu, beat, bar, algo
     for (int i = 1; i + 1 < argc; ++i) {
-        if (!std::strcmp(argv[i], "--device")) device = argv[i + 1];
-        else if (!std::strcmp(argv[i], "--seconds")) seconds = std::max(1, std::atoi(argv[i + 1]));
-        else if (!std::strcmp(argv[i], "--warmup")) warmup = std::max(0, std::atoi(argv[i + 1]));
-        else if (!std::strcmp(argv[i], "--shots")) shots = QString::fromLocal8Bit(argv[i + 1]);
-        else if (!std::strcmp(argv[i], "--hide")) hide = argv[i + 1];
+        if (!std::strcmp(argv[i], "--device"))
+            device = argv[i + 1];
+        else if (!std::strcmp(argv[i], "--seconds"))
+            seconds = std::max(1, std::atoi(argv[i + 1]));
+        else if (!std::strcmp(argv[i], "--warmup"))
+            warmup = std::max(0, std::atoi(argv[i + 1]));
+        else if (!std::strcmp(argv[i], "--shots"))
+            shots = QString::fromLocal8Bit(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--hide"))
+            hide = argv[i + 1];
     }
     const int index = device_index(device);
     for (int i = 1; i < argc; ++i)
@@ -199,8 +205,8 @@ int main(int argc, char** argv) {
     cfg.show_beat_indicator = hide.find("beat") == std::string::npos;
     cfg.show_metronome = hide.find("bar") == std::string::npos;
     cfg.show_algo_monitor = hide.find("algo") == std::string::npos;
-    cfg.targets = Json::array({Json{{"name", "Lighting desk"}, {"ip", "127.0.0.1"}, {"port", 9000},
-                                    {"protocol", "udp"}, {"enabled", true}}});
+    cfg.targets = Json::array(
+        {Json{{"name", "Lighting desk"}, {"ip", "127.0.0.1"}, {"port", 9000}, {"protocol", "udp"}, {"enabled", true}}});
     if (!save_config(cfg)) {
         std::fprintf(stderr, "app_cpu: cannot write %s\n", CONFIG_FILE.string().c_str());
         return 1;

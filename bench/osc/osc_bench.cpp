@@ -36,8 +36,8 @@ int bind_loopback(int type, int* port) {
 void report(const char* what, std::vector<double> us) {
     std::sort(us.begin(), us.end());
     auto at = [&](double q) { return us[static_cast<std::size_t>(q * static_cast<double>(us.size() - 1))]; };
-    std::printf("%-34s calls %6zu  median %7.2f us  p99 %7.2f us  worst %8.2f us\n", what, us.size(), at(0.5),
-                at(0.99), us.back());
+    std::printf("%-34s calls %6zu  median %7.2f us  p99 %7.2f us  worst %8.2f us\n", what, us.size(), at(0.5), at(0.99),
+                us.back());
 }
 
 std::vector<double> measure(ritmora::OscSender& s, int calls, std::chrono::microseconds gap) {

@@ -112,9 +112,12 @@ double at(std::vector<double> v, double q) {
 int main(int argc, char** argv) {
     int seconds = 30, load_ms = 16, every_ms = 23;
     for (int i = 1; i + 1 < argc; ++i) {
-        if (!std::strcmp(argv[i], "--seconds")) seconds = std::max(2, std::atoi(argv[i + 1]));
-        else if (!std::strcmp(argv[i], "--load-ms")) load_ms = std::max(0, std::atoi(argv[i + 1]));
-        else if (!std::strcmp(argv[i], "--every-ms")) every_ms = std::max(1, std::atoi(argv[i + 1]));
+        if (!std::strcmp(argv[i], "--seconds"))
+            seconds = std::max(2, std::atoi(argv[i + 1]));
+        else if (!std::strcmp(argv[i], "--load-ms"))
+            load_ms = std::max(0, std::atoi(argv[i + 1]));
+        else if (!std::strcmp(argv[i], "--every-ms"))
+            every_ms = std::max(1, std::atoi(argv[i + 1]));
     }
     QApplication qapp(argc, argv);
     Receiver rx;

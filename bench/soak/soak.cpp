@@ -13,10 +13,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -55,8 +55,8 @@ std::optional<Sample> sample(pid_t pid, double t) {
         if (line.rfind("Threads:", 0) == 0) s.threads = std::atol(line.c_str() + 8);
     }
     std::error_code ec;
-    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
-         it.increment(ec))
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec))
         ++s.fds;
     return s;
 }
@@ -73,7 +73,8 @@ std::string percent(const std::string& s) {
     std::string out;
     char buf[4];
     for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '/') out += static_cast<char>(c);
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '/')
+            out += static_cast<char>(c);
         else {
             std::snprintf(buf, sizeof buf, "%%%02X", c);
             out += buf;
@@ -146,8 +147,8 @@ int main() {
         std::fprintf(stderr, "soak: cannot start %s\n", app);
         return 2;
     }
-    std::printf("soak: %s (pid %d) for %.0f s; home %s; web %d, UDP %d, TCP %d\n", app, pid, seconds,
-                home.c_str(), web_port, udp.port(), tcp.port());
+    std::printf("soak: %s (pid %d) for %.0f s; home %s; web %d, UDP %d, TCP %d\n", app, pid, seconds, home.c_str(),
+                web_port, udp.port(), tcp.port());
     std::fflush(stdout);
     std::this_thread::sleep_for(3s);  // the window and the web remote come up, autostart listens
 
@@ -236,14 +237,16 @@ int main() {
         range(&Sample::fds, "fds", "");
         range(&Sample::threads, "threads", "");
     }
-    std::printf("soak: received UDP /bpm %ld, /beat %ld, other %ld; TCP %ld messages over %ld connections "
-                "(receiver down %ld times); %ld events on %d streams (%ld reconnects)\n",
-                udp.counts.bpm.load(), udp.counts.beat.load(), udp.counts.other.load(),
-                tcp.counts.bpm + tcp.counts.beat + tcp.counts.other, tcp.connections.load(), tcp.downs.load(),
-                clients.events.load(), STREAM_CLIENTS, clients.reconnects.load());
-    std::printf("soak: %ld taps, %ld preset switches, %ld commands not acknowledged; configuration valid after "
-                "%ld of %ld switches; %ld clips played\n",
-                taps, switches, refused, saves_checked - saves_bad, saves_checked, player.played.load());
+    std::printf(
+        "soak: received UDP /bpm %ld, /beat %ld, other %ld; TCP %ld messages over %ld connections "
+        "(receiver down %ld times); %ld events on %d streams (%ld reconnects)\n",
+        udp.counts.bpm.load(), udp.counts.beat.load(), udp.counts.other.load(),
+        tcp.counts.bpm + tcp.counts.beat + tcp.counts.other, tcp.connections.load(), tcp.downs.load(),
+        clients.events.load(), STREAM_CLIENTS, clients.reconnects.load());
+    std::printf(
+        "soak: %ld taps, %ld preset switches, %ld commands not acknowledged; configuration valid after "
+        "%ld of %ld switches; %ld clips played\n",
+        taps, switches, refused, saves_checked - saves_bad, saves_checked, player.played.load());
     std::ifstream err(err_file);
     std::stringstream et;
     et << err.rdbuf();

@@ -51,9 +51,12 @@ int port_of(int fd) {
 
 void OscCounts::count(const char* address, std::size_t len) {
     const std::string a(address, strnlen(address, len));
-    if (a == "/bpm") ++bpm;
-    else if (a == "/beat") ++beat;
-    else ++other;
+    if (a == "/bpm")
+        ++bpm;
+    else if (a == "/beat")
+        ++beat;
+    else
+        ++other;
 }
 
 int free_port(int type) {
@@ -70,7 +73,8 @@ int http_post(int port, const std::string& path) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     int status = -1;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        const std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        const std::string req =
+            "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
         if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
             char buf[256];
             const ssize_t n = ::recv(fd, buf, sizeof buf - 1, 0);

@@ -15,8 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,11 +46,13 @@ bool read_looped(const std::filesystem::path& file, Audio* out) {
     sf_close(f);
     if (got <= 0) return false;
     data.resize(static_cast<std::size_t>(got) * static_cast<std::size_t>(info.channels));
-    const std::size_t want = static_cast<std::size_t>(CLIP_SECS * info.samplerate) * static_cast<std::size_t>(info.channels);
+    const std::size_t want =
+        static_cast<std::size_t>(CLIP_SECS * info.samplerate) * static_cast<std::size_t>(info.channels);
     out->samples.clear();
     while (out->samples.size() < want)
-        out->samples.insert(out->samples.end(), data.begin(),
-                            data.begin() + static_cast<std::ptrdiff_t>(std::min(data.size(), want - out->samples.size())));
+        out->samples.insert(
+            out->samples.end(), data.begin(),
+            data.begin() + static_cast<std::ptrdiff_t>(std::min(data.size(), want - out->samples.size())));
     out->channels = info.channels;
     out->rate = info.samplerate;
     out->name = file.filename().string() + " looped to 60 s";
@@ -133,13 +135,16 @@ RunFigures run_once(const Audio& audio, int hop, bool live) {
     long blocks = 0;
     std::size_t frame = 0;
     const double cpu0 = cpu_seconds();
-    for (std::size_t off = 0; off + static_cast<std::size_t>(hop) <= total_frames; off += static_cast<std::size_t>(hop)) {
+    for (std::size_t off = 0; off + static_cast<std::size_t>(hop) <= total_frames;
+         off += static_cast<std::size_t>(hop)) {
         frames_done += hop;
         const float* x = audio.samples.data() + off * static_cast<std::size_t>(audio.channels);
         const auto t0 = std::chrono::steady_clock::now();
         const double c0 = thread_cpu_seconds();
-        if (live) engine.process_block_live(x, static_cast<unsigned long>(hop), audio.channels, rate);
-        else engine.process_block(x, static_cast<unsigned long>(hop), audio.channels, rate);
+        if (live)
+            engine.process_block_live(x, static_cast<unsigned long>(hop), audio.channels, rate);
+        else
+            engine.process_block(x, static_cast<unsigned long>(hop), audio.channels, rate);
         const double dt = thread_cpu_seconds() - c0;
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         if (live) engine.wait_for_worker(std::chrono::seconds(30));
@@ -153,7 +158,8 @@ RunFigures run_once(const Audio& audio, int hop, bool live) {
     if (live) engine.settle(std::chrono::seconds(30));
     f.speed = audio_secs / (cpu_seconds() - cpu0);
     f.mean_block = sum / static_cast<double>(std::max(blocks, 1L));
-    if (engine.skipped_updates() != 0) std::fprintf(stderr, "warning: %lld updates skipped\n", engine.skipped_updates());
+    if (engine.skipped_updates() != 0)
+        std::fprintf(stderr, "warning: %lld updates skipped\n", engine.skipped_updates());
     return f;
 }
 
@@ -164,8 +170,8 @@ double median(std::vector<double> v) {
 
 // aubio's own tempo tracker on the same samples, written to a WAV file: audio s per CPU s.
 std::optional<double> aubio_speed(const Audio& audio) {
-    const std::filesystem::path wav = std::filesystem::temp_directory_path() /
-                                      ("ritmora-bench-speed-" + std::to_string(getpid()) + ".wav");
+    const std::filesystem::path wav =
+        std::filesystem::temp_directory_path() / ("ritmora-bench-speed-" + std::to_string(getpid()) + ".wav");
     SF_INFO info{};
     info.samplerate = audio.rate;
     info.channels = audio.channels;
@@ -204,10 +210,14 @@ int main(int argc, char** argv) {
     const char* file_arg = nullptr;
     bool with_aubio = true;
     for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--buffer-size" && i + 1 < argc) sizes = {std::atoi(argv[++i])};
-        else if (std::string(argv[i]) == "--as-specified") g_first_design = true;
-        else if (std::string(argv[i]) == "--no-aubio") with_aubio = false;
-        else file_arg = argv[i];
+        if (std::string(argv[i]) == "--buffer-size" && i + 1 < argc)
+            sizes = {std::atoi(argv[++i])};
+        else if (std::string(argv[i]) == "--as-specified")
+            g_first_design = true;
+        else if (std::string(argv[i]) == "--no-aubio")
+            with_aubio = false;
+        else
+            file_arg = argv[i];
     }
     if (sizes.front() < 2) {
         std::fprintf(stderr, "usage: ritmora-bench-speed [--buffer-size N] [--as-specified] [--no-aubio] [FILE]\n");
@@ -226,11 +236,11 @@ int main(int argc, char** argv) {
         static_cast<double>(audio.samples.size() / static_cast<std::size_t>(audio.channels)) / audio.rate;
     double load[3] = {0, 0, 0};
     if (getloadavg(load, 3) < 0) load[0] = -1;
-    std::printf("{\"clip\": \"%s\", \"rate\": %d, \"channels\": %d, \"seconds\": %.1f, \"engine\": \"%s\", "
-                "\"runs\": %d, \"load_1min\": %.2f, \"cores\": %u}\n",
-                json_text(audio.name).c_str(), audio.rate, audio.channels, audio_secs,
-                g_first_design ? "as first designed" : "every mend on", REPEATS, load[0],
-                std::thread::hardware_concurrency());
+    std::printf(
+        "{\"clip\": \"%s\", \"rate\": %d, \"channels\": %d, \"seconds\": %.1f, \"engine\": \"%s\", "
+        "\"runs\": %d, \"load_1min\": %.2f, \"cores\": %u}\n",
+        json_text(audio.name).c_str(), audio.rate, audio.channels, audio_secs,
+        g_first_design ? "as first designed" : "every mend on", REPEATS, load[0], std::thread::hardware_concurrency());
     // Per buffer size (blocks of half of it): medians over the runs but for worst_block_us, the CPU
     // time of everything the audio callback runs for its longest block (levels, mix, onset function
     // and test, the rings' hand-over, a finished update's callbacks), each block taken at its best
@@ -257,17 +267,19 @@ int main(int argc, char** argv) {
         // the same block: each block's shortest time over the runs, and the longest of those.
         const double w = 1e6 * *std::max_element(block_min.begin(), block_min.end());
         if (buffer == 512) x512 = median(speed);
-        std::printf("{\"buffer\": %d, \"x_realtime\": %.0f, \"worst_block_us\": %.1f, \"block_period_us\": %.1f, "
-                    "\"worst_block_pct\": %.2f, \"hop\": %d, \"mean_block_us\": %.1f, \"worst_block_us_all_runs\": %.1f, "
-                    "\"worst_block_wall_us\": %.1f, \"x_realtime_offline\": %.0f}\n",
-                    buffer, median(speed), w, period_us, 100.0 * w / period_us, hop, median(mean),
-                    *std::max_element(worst.begin(), worst.end()), median(wall), median(offline));
+        std::printf(
+            "{\"buffer\": %d, \"x_realtime\": %.0f, \"worst_block_us\": %.1f, \"block_period_us\": %.1f, "
+            "\"worst_block_pct\": %.2f, \"hop\": %d, \"mean_block_us\": %.1f, \"worst_block_us_all_runs\": %.1f, "
+            "\"worst_block_wall_us\": %.1f, \"x_realtime_offline\": %.0f}\n",
+            buffer, median(speed), w, period_us, 100.0 * w / period_us, hop, median(mean),
+            *std::max_element(worst.begin(), worst.end()), median(wall), median(offline));
         std::fflush(stdout);
     }
     if (with_aubio) {
         if (const std::optional<double> a = aubio_speed(audio)) {
             std::printf("{\"tool\": \"aubio tempo\", \"x_realtime\": %.0f", *a);
-            if (x512 > 0.0) std::printf(", \"ritmora_x_realtime_512\": %.0f, \"ritmora_over_aubio\": %.2f", x512, x512 / *a);
+            if (x512 > 0.0)
+                std::printf(", \"ritmora_x_realtime_512\": %.0f, \"ritmora_over_aubio\": %.2f", x512, x512 / *a);
             std::printf("}\n");
         } else {
             std::printf("{\"tool\": \"aubio tempo\", \"error\": \"could not run aubio\"}\n");

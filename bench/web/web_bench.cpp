@@ -124,9 +124,12 @@ int main(int argc, char** argv) {
     double seconds = 30.0;
     double rate = 10.0;
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--clients")) clients = std::max(1, std::atoi(argv[i + 1]));
-        else if (!std::strcmp(argv[i], "--seconds")) seconds = std::max(1.0, std::atof(argv[i + 1]));
-        else if (!std::strcmp(argv[i], "--rate")) rate = std::max(0.1, std::atof(argv[i + 1]));
+        if (!std::strcmp(argv[i], "--clients"))
+            clients = std::max(1, std::atoi(argv[i + 1]));
+        else if (!std::strcmp(argv[i], "--seconds"))
+            seconds = std::max(1.0, std::atof(argv[i + 1]));
+        else if (!std::strcmp(argv[i], "--rate"))
+            rate = std::max(0.1, std::atof(argv[i + 1]));
     }
 
     int port_pipe[2], quit_pipe[2];
@@ -146,8 +149,8 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    std::printf("web_bench: %d stream clients, %.0f s, %.1f commands/s, server pid %d on 127.0.0.1:%d\n",
-                clients, seconds, rate, static_cast<int>(child), port);
+    std::printf("web_bench: %d stream clients, %.0f s, %.1f commands/s, server pid %d on 127.0.0.1:%d\n", clients,
+                seconds, rate, static_cast<int>(child), port);
     std::fflush(stdout);
 
     const auto t_start = Clock::now();
@@ -181,8 +184,9 @@ int main(int argc, char** argv) {
                 }
                 if (now >= t_measure && !events.empty()) {
                     counts[static_cast<std::size_t>(c)] += events.size();
-                    worst_gap_ms[static_cast<std::size_t>(c)] = std::max(
-                        worst_gap_ms[static_cast<std::size_t>(c)], std::chrono::duration<double, std::milli>(now - last).count());
+                    worst_gap_ms[static_cast<std::size_t>(c)] =
+                        std::max(worst_gap_ms[static_cast<std::size_t>(c)],
+                                 std::chrono::duration<double, std::milli>(now - last).count());
                 }
                 if (!events.empty()) last = now;
             }
@@ -227,14 +231,14 @@ int main(int argc, char** argv) {
     const double worst_ms = latency_ms.empty() ? 0 : *std::max_element(latency_ms.begin(), latency_ms.end());
 
     std::printf("clients streaming: %d of %d (broken %d)\n", connected.load(), clients, broken.load());
-    std::printf("events/s per client: min %.2f  median %.2f  max %.2f  (worst gap between reads %.0f ms)\n",
-                min_rate, percentile(rates, 0.5), rates.empty() ? 0 : *std::max_element(rates.begin(), rates.end()),
-                max_gap);
-    std::printf("commands: %zu ok, %zu failed; latency median %.2f ms  p99 %.2f ms  worst %.2f ms\n",
-                latency_ms.size(), failed_commands, percentile(latency_ms, 0.5), percentile(latency_ms, 0.99), worst_ms);
-    std::printf("server CPU: %.1f %% of one core (%.2f s in %.1f s); clients CPU: %.1f %%\n",
-                100.0 * server_cpu / wall, server_cpu, wall, 100.0 * client_cpu / wall);
-    const bool met = broken == 0 && min_rate >= TARGET_EVENTS_PER_S && failed_commands == 0 && worst_ms <= TARGET_COMMAND_MS;
+    std::printf("events/s per client: min %.2f  median %.2f  max %.2f  (worst gap between reads %.0f ms)\n", min_rate,
+                percentile(rates, 0.5), rates.empty() ? 0 : *std::max_element(rates.begin(), rates.end()), max_gap);
+    std::printf("commands: %zu ok, %zu failed; latency median %.2f ms  p99 %.2f ms  worst %.2f ms\n", latency_ms.size(),
+                failed_commands, percentile(latency_ms, 0.5), percentile(latency_ms, 0.99), worst_ms);
+    std::printf("server CPU: %.1f %% of one core (%.2f s in %.1f s); clients CPU: %.1f %%\n", 100.0 * server_cpu / wall,
+                server_cpu, wall, 100.0 * client_cpu / wall);
+    const bool met =
+        broken == 0 && min_rate >= TARGET_EVENTS_PER_S && failed_commands == 0 && worst_ms <= TARGET_COMMAND_MS;
     std::printf("target (every client >= %.0f events/s, no command over %.0f ms): %s\n", TARGET_EVENTS_PER_S,
                 TARGET_COMMAND_MS, met ? "met" : "MISSED");
     return 0;

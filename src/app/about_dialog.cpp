@@ -76,8 +76,7 @@ AboutDialog::AboutDialog(QWidget* main_window, OpenUrl open_url) : QDialog(main_
 
     centred(styled(new QLabel(q("Ritmora"), this), theme::FG, theme::make_font("Segoe UI", 22, true, false)), 24);
     centred(styled(new QLabel(q("versione ") + q(VERSION), this), theme::FG_DIM, F.FONT_LABEL));
-    centred(styled(new LinkLabel(q(links::WEBSITE_URL), this, open(links::WEBSITE_URL)), theme::GREEN,
-                   F.FONT_LABEL),
+    centred(styled(new LinkLabel(q(links::WEBSITE_URL), this, open(links::WEBSITE_URL)), theme::GREEN, F.FONT_LABEL),
             4);
     sep();
 
@@ -85,9 +84,10 @@ AboutDialog::AboutDialog(QWidget* main_window, OpenUrl open_url) : QDialog(main_
     credit->setContentsMargins(28, 6, 28, 6);
     credit->setSpacing(4);
     credit->addStretch(1);
-    const std::pair<const char*, const char*> parts[] = {
-        {"Made with", theme::FG_DIM}, {"♥", theme::ACCENT}, {"for live shows.", theme::FG_DIM},
-        {"Support the project", theme::GREEN}};
+    const std::pair<const char*, const char*> parts[] = {{"Made with", theme::FG_DIM},
+                                                         {"♥", theme::ACCENT},
+                                                         {"for live shows.", theme::FG_DIM},
+                                                         {"Support the project", theme::GREEN}};
     for (const auto& [text, colour] : parts)
         credit->addWidget(styled(new LinkLabel(q(text), this, open(links::DONATE_URL)), colour, F.FONT_LABEL));
     credit->addStretch(1);

@@ -23,8 +23,7 @@ void PublishedConfig::publish(const Config& cfg) {
     }
     auto_lock_conf_.store(cfg.auto_lock_confidence, std::memory_order_relaxed);
     preset_is_auto_.store(cfg.preset == "Auto", std::memory_order_relaxed);
-    const Json auto_entry =
-        cfg.presets.is_object() && cfg.presets.contains("Auto") ? cfg.presets["Auto"] : Json();
+    const Json auto_entry = cfg.presets.is_object() && cfg.presets.contains("Auto") ? cfg.presets["Auto"] : Json();
     auto_div2_.store(number_or(auto_entry, "div2_gate", DEFAULT_DIV2_GATE), std::memory_order_relaxed);
     auto_mul2_.store(number_or(auto_entry, "mul2_gate", DEFAULT_MUL2_GATE), std::memory_order_relaxed);
 }

@@ -54,9 +54,7 @@ struct AppState {
         double v = _web_bpm.load();
         return std::isnan(v) ? std::nullopt : std::optional<double>(v);
     }
-    void set_web_bpm(std::optional<double> v) {
-        _web_bpm.store(v ? *v : std::numeric_limits<double>::quiet_NaN());
-    }
+    void set_web_bpm(std::optional<double> v) { _web_bpm.store(v ? *v : std::numeric_limits<double>::quiet_NaN()); }
 };
 
 // The configuration fields read off the UI thread, published by the UI thread after each change.

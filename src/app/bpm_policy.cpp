@@ -17,9 +17,8 @@ int period_ms_of(double bpm) { return static_cast<int>(60000.0 / bpm); }
 bool usable_bpm(double v) { return std::isfinite(v) && v > 0.0 && 60000.0 / v < 2.0e9; }
 }  // namespace
 
-BpmPolicy::BpmPolicy(AppState& st, const EngineReadings& readings, SessionLinks& links, Config& cfg,
-                     ControlView& view, const Clock& clock, std::function<bool()> save,
-                     std::function<void()> config_changed)
+BpmPolicy::BpmPolicy(AppState& st, const EngineReadings& readings, SessionLinks& links, Config& cfg, ControlView& view,
+                     const Clock& clock, std::function<bool()> save, std::function<void()> config_changed)
     : st_(st),
       readings_(readings),
       links_(links),
@@ -186,8 +185,7 @@ void BpmPolicy::apply_preset_live(const std::string& name) {
     cfg_.prior_bpm = Number::from_json(entry["prior_bpm"]);
     cfg_.mul2_gate = Number::from_json(entry["mul2_gate"]);
     cfg_.div2_gate = Number::from_json(entry["div2_gate"]);
-    for (const char* k : {"preset", "min_bpm", "max_bpm", "prior_bpm", "mul2_gate", "div2_gate"})
-        cfg_.invalid.erase(k);
+    for (const char* k : {"preset", "min_bpm", "max_bpm", "prior_bpm", "mul2_gate", "div2_gate"}) cfg_.invalid.erase(k);
     if (config_changed_) config_changed_();
     if (save_ && !save_()) return;
     if (EngineControl* e = links_.engine.get())

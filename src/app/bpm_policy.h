@@ -20,8 +20,8 @@ namespace ritmora {
 class BpmPolicy {
 public:
     static constexpr double _BLINK_WARN_SECS = 3.0;
-    static constexpr double _BPM_KEEPALIVE = 10.0;   // s
-    static constexpr double _METRO_JUMP_THR = 0.1;   // relative
+    static constexpr double _BPM_KEEPALIVE = 10.0;  // s
+    static constexpr double _METRO_JUMP_THR = 0.1;  // relative
     static constexpr double _METRO_CONF_GATE = 0.72;
     static constexpr double CHANGE_THRESHOLD_BPM = 0.05;
     static constexpr double TAP_SERIES_GAP_S = 2.5;
@@ -32,9 +32,8 @@ public:
 
     // `save` writes the configuration file and says whether it worked; `config_changed` runs
     // after the policy changed the configuration (to publish it).
-    BpmPolicy(AppState& st, const EngineReadings& readings, SessionLinks& links, Config& cfg,
-              ControlView& view, const Clock& clock, std::function<bool()> save,
-              std::function<void()> config_changed);
+    BpmPolicy(AppState& st, const EngineReadings& readings, SessionLinks& links, Config& cfg, ControlView& view,
+              const Clock& clock, std::function<bool()> save, std::function<void()> config_changed);
 
     void on_bpm_update(double bpm);
     void apply_bpm(double v);

@@ -15,8 +15,14 @@ class ClickCanvas : public QWidget {
     Q_OBJECT
 public:
     ClickCanvas(QWidget* parent, QColor background, std::function<void()> on_click = {});
-    void set_border(QColor colour) { border_ = colour; update(); }
-    void set_background(QColor colour) { bg_ = colour; update(); }
+    void set_border(QColor colour) {
+        border_ = colour;
+        update();
+    }
+    void set_background(QColor colour) {
+        bg_ = colour;
+        update();
+    }
     QColor background() const { return bg_; }
 
 protected:

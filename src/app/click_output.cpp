@@ -116,8 +116,10 @@ std::optional<ClickProblem> ClickOutput::_start_click_stream() {
     stop();
     std::optional<ClickProblem> problem;
     try {
-        if (std::optional<int> index = _resolve_click_device_index()) problem = open_on(*index);
-        else problem = ClickProblem{false, NOT_FOUND_TITLE, NOT_FOUND_TEXT};
+        if (std::optional<int> index = _resolve_click_device_index())
+            problem = open_on(*index);
+        else
+            problem = ClickProblem{false, NOT_FOUND_TITLE, NOT_FOUND_TEXT};
     } catch (const std::exception& e) {
         stop();
         problem = ClickProblem{true, ERROR_TITLE, e.what()};
@@ -136,7 +138,8 @@ std::optional<ClickProblem> ClickOutput::open_on(int device_index) {
     voice_.set_volume(cfg_.click_volume);
     std::string err;
     _click_stream = audio_->open_stream(device_index, rate, channels, voice_, &err);
-    if (!_click_stream) return ClickProblem{true, ERROR_TITLE, err.empty() ? "The output stream could not be opened." : err};
+    if (!_click_stream)
+        return ClickProblem{true, ERROR_TITLE, err.empty() ? "The output stream could not be opened." : err};
     device_name_ = info->name;
     if (auto cached = _click_latency_cache.find(device_name_); cached != _click_latency_cache.end()) {
         latency_ = cached->second;
@@ -162,7 +165,8 @@ std::optional<double> ClickOutput::_calibrate_click_latency(int device_index, co
         audio::LoopbackError err;
         const auto endpoints = lb->capture_endpoints(&err);
         const audio::LoopbackEndpoint* ep = audio::loopback_of_output(
-            endpoints, dev_name, [lb](const audio::LoopbackEndpoint& e, const std::string& n) { return lb->known_as(e, n); });
+            endpoints, dev_name,
+            [lb](const audio::LoopbackEndpoint& e, const std::string& n) { return lb->known_as(e, n); });
         if (!ep) return std::nullopt;
         const audio::DeviceInfo* info = device(device_index);
         const int rate = info ? rate_of(*info) : FALLBACK_RATE;
@@ -211,7 +215,8 @@ void ClickOutput::watch() {
     if (std::optional<std::string> why = _click_stream->failure()) {
         const std::string name = device_name_;
         stop();
-        if (on_lost_) on_lost_(ClickProblem{true, ERROR_TITLE, "The click output device '" + name + "' stopped: " + *why});
+        if (on_lost_)
+            on_lost_(ClickProblem{true, ERROR_TITLE, "The click output device '" + name + "' stopped: " + *why});
         return;
     }
     watch_id_ = timers_.after_ms(WATCH_MS, [this] { watch(); });

@@ -41,13 +41,13 @@ std::unique_ptr<ClickAudio> make_system_click_audio();
 
 class ClickOutput final : public ClickPlayer {
 public:
-    static constexpr double SETTLE_S = 0.05;       // capture discarded before the test click
-    static constexpr double EXAMINE_S = 0.3;       // capture examined after it
-    static constexpr double FLOOR = 0.02;          // absolute floor of the detection threshold
-    static constexpr double PEAK_FRACTION = 0.3;   // threshold as a share of the capture's peak
-    static constexpr double MAX_LATENCY_S = 1.0;   // plausible measurements lie in (0, 1) s
-    static constexpr int FALLBACK_RATE = 44100;    // for a device without a default rate
-    static constexpr int WATCH_MS = 200;           // the running stream is looked at this often
+    static constexpr double SETTLE_S = 0.05;      // capture discarded before the test click
+    static constexpr double EXAMINE_S = 0.3;      // capture examined after it
+    static constexpr double FLOOR = 0.02;         // absolute floor of the detection threshold
+    static constexpr double PEAK_FRACTION = 0.3;  // threshold as a share of the capture's peak
+    static constexpr double MAX_LATENCY_S = 1.0;  // plausible measurements lie in (0, 1) s
+    static constexpr int FALLBACK_RATE = 44100;   // for a device without a default rate
+    static constexpr int WATCH_MS = 200;          // the running stream is looked at this often
 
     // `on_lost` runs (on the UI thread) when the open stream stops playing by itself; the click
     // has been stopped by then.

@@ -9,10 +9,10 @@
 namespace ritmora {
 
 enum class LockLook {
-    Unlocked,    // "🔓 LOCK" on ACCENT2, FG
-    Locked,      // "🔒 LOCK" on ACCENT, white
-    LockedDim,   // "🔒 LOCK" on ACCENT2, FG (the off phase of the warning blink)
-    Auto,        // "🔒 AUTO" on ACCENT2, ACCENT
+    Unlocked,   // "🔓 LOCK" on ACCENT2, FG
+    Locked,     // "🔒 LOCK" on ACCENT, white
+    LockedDim,  // "🔒 LOCK" on ACCENT2, FG (the off phase of the warning blink)
+    Auto,       // "🔒 AUTO" on ACCENT2, ACCENT
 };
 
 class ControlView {

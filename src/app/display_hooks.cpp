@@ -54,7 +54,8 @@ void RitmoraApp::_install_displays() {
     DisplayParts& d = *displays_;
     // Labels that change many times a second get a fixed size, so a new text never asks the
     // whole window for a new layout.
-    for (QLabel* l : {ui_->_vu_db_label, ui_->_beat_num_label}) l->setFixedSize(l->minimumWidth(), l->sizeHint().height());
+    for (QLabel* l : {ui_->_vu_db_label, ui_->_beat_num_label})
+        l->setFixedSize(l->minimumWidth(), l->sizeHint().height());
     d.meter = new LevelMeter(nullptr, ui_->_vu_db_label);
     ui_->install(DisplaySlot::LevelMeter, d.meter);
     d.wheel = new BeatWheel(nullptr, [this] { return clock_->now(); });

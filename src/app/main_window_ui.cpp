@@ -59,8 +59,7 @@ MainWindowUi::MainWindowUi(QWidget* central, MainWindowActions actions)
     : central_(central), actions_(std::move(actions)) {}
 
 QPushButton* MainWindowUi::make_flat(QWidget* parent, const QString& text, const char* bg, const char* fg,
-                                     const QFont& font, int pad_x, int pad_y,
-                                     const std::function<void()>& command) {
+                                     const QFont& font, int pad_x, int pad_y, const std::function<void()>& command) {
     auto* b = new QPushButton(text, parent);
     b->setFlat(true);
     theme::style_flat_button(b, q(bg), q(fg), font, pad_x, pad_y);
@@ -203,8 +202,8 @@ void MainWindowUi::_build_ui() {
     auto* cl = new QHBoxLayout(_controls_frame);
     cl->setContentsMargins(12, 6, 12, 6);
     cl->setSpacing(0);
-    _btn_lock = make_flat(_controls_frame, q("🔓 LOCK"), theme::ACCENT2, theme::FG, F.FONT_HEAD, 12, 3,
-                          actions_.toggle_lock);
+    _btn_lock =
+        make_flat(_controls_frame, q("🔓 LOCK"), theme::ACCENT2, theme::FG, F.FONT_HEAD, 12, 3, actions_.toggle_lock);
     cl->addWidget(_btn_lock);
     cl->addSpacing(8);
     _btn_tap = make_flat(_controls_frame, q("TAP"), theme::ACCENT2, theme::FG, F.FONT_HEAD, 20, 3, actions_.tap);
@@ -326,8 +325,7 @@ void MainWindowUi::_fill_preset_bar(const Json& presets, const std::string& acti
         const QFont& font = theme::fonts().FONT_LABEL;
         for (auto it = presets.begin(); it != presets.end(); ++it, ++k) {
             const std::string name = it.key();
-            auto* b = make_flat(_preset_bar_frame,
-                                wrap_button_text(QString::fromStdString(name), font, PRESET_WRAP_PX),
+            auto* b = make_flat(_preset_bar_frame, wrap_button_text(QString::fromStdString(name), font, PRESET_WRAP_PX),
                                 theme::ACCENT2, theme::FG, font, 0, 4, nullptr);
             b->setProperty("preset_name", QString::fromStdString(name));
             b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);

@@ -126,8 +126,8 @@ private:
     QPushButton* _make_icon_button(QWidget* parent, QHBoxLayout* row, const QString& text,
                                    const std::function<void()>& command, QWidget** holder_out = nullptr);
     QWidget* wrap_row(QWidget* row, int top, int bottom);
-    QPushButton* make_flat(QWidget* parent, const QString& text, const char* bg, const char* fg,
-                           const QFont& font, int pad_x, int pad_y, const std::function<void()>& command);
+    QPushButton* make_flat(QWidget* parent, const QString& text, const char* bg, const char* fg, const QFont& font,
+                           int pad_x, int pad_y, const std::function<void()>& command);
 
     QWidget* central_;
     MainWindowActions actions_;

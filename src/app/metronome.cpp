@@ -14,8 +14,8 @@ int ms_until(double instant, double now) {
 }
 }  // namespace
 
-Metronome::Metronome(AppState& st, SessionLinks& links, ClickPlayer& click, ControlView& view,
-                     const Clock& clock, Timers& timers)
+Metronome::Metronome(AppState& st, SessionLinks& links, ClickPlayer& click, ControlView& view, const Clock& clock,
+                     Timers& timers)
     : st_(st), links_(links), click_(click), view_(view), clock_(clock), timers_(timers) {}
 
 void Metronome::arm_tick(int ms) {

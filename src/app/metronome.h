@@ -18,7 +18,7 @@ namespace ritmora {
 
 class Metronome {
 public:
-    static constexpr double START_LEAD_S = 0.02;       // first tick at least this far ahead
+    static constexpr double START_LEAD_S = 0.02;  // first tick at least this far ahead
     static constexpr int START_MIN_DELAY_MS = 20;
     static constexpr double PHASE_TOLERANCE_S = 0.03;  // errors up to this are left alone
     static constexpr double PHASE_IGNORE_FRAC = 0.45;  // errors of this share of a period or more are ignored

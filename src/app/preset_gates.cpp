@@ -20,8 +20,10 @@ void PresetGates::on_tempo_change(EngineControl* engine) const {
 void PresetGates::on_confidence(std::atomic<bool>& auto_locked, double conf) const {
     const double c = cfg_.auto_lock_confidence();
     if (!(c > 0.0)) return;
-    if (conf < c) auto_locked = true;
-    else if (conf >= c + AUTO_LOCK_RELEASE - 1e-9) auto_locked = false;
+    if (conf < c)
+        auto_locked = true;
+    else if (conf >= c + AUTO_LOCK_RELEASE - 1e-9)
+        auto_locked = false;
 }
 
 }  // namespace ritmora

@@ -75,8 +75,10 @@ void RitmoraApp::_construct() {
     MainWindowActions a;
     a.open_settings = [this] { _open_settings(); };
     a.open_manual = [this] {
-        if (deps_.open_url) deps_.open_url(QString::fromUtf8(links::MANUAL_URL));
-        else QDesktopServices::openUrl(QUrl(QString::fromUtf8(links::MANUAL_URL)));
+        if (deps_.open_url)
+            deps_.open_url(QString::fromUtf8(links::MANUAL_URL));
+        else
+            QDesktopServices::openUrl(QUrl(QString::fromUtf8(links::MANUAL_URL)));
     };
     a.open_about = [this] { _open_about(); };
     a.open_mini = [this] { _open_mini(); };
@@ -94,8 +96,7 @@ void RitmoraApp::_construct() {
     policy_ = std::make_unique<BpmPolicy>(
         st_, readings_, links_, _cfg, static_cast<ControlView&>(*this), *clock_, [this] { return _save_config(); },
         [this] { _publish_config(); });
-    metronome_ = std::make_unique<Metronome>(st_, links_, *click_, static_cast<ControlView&>(*this), *clock_,
-                                             *timers_);
+    metronome_ = std::make_unique<Metronome>(st_, links_, *click_, static_cast<ControlView&>(*this), *clock_, *timers_);
     // 5. to 9.
     ui_->_build_ui();
     if (!cfg_unreadable_.empty()) _move_aside_unreadable_config();
@@ -127,8 +128,8 @@ void RitmoraApp::_construct() {
 
 RitmoraApp::~RitmoraApp() {
     closing_ = true;
-    for (TimerId id : {poll_id_, blink_id_, autostart_id_, refreeze_id_, _status_clear_id, st_._metro_id,
-                       st_._click_trigger_id})
+    for (TimerId id :
+         {poll_id_, blink_id_, autostart_id_, refreeze_id_, _status_clear_id, st_._metro_id, st_._click_trigger_id})
         if (id) timers_->cancel(id);
     links_.audio_engine = nullptr;
     if (links_.engine) links_.engine->stop();
@@ -233,8 +234,10 @@ void RitmoraApp::_set_bpm_label(const std::string& text) {
 // ---- The operator's controls.
 
 void RitmoraApp::_toggle() {
-    if (st_._running) _stop();
-    else _start();
+    if (st_._running)
+        _stop();
+    else
+        _start();
 }
 void RitmoraApp::_resync() { metronome_->resync(); }
 void RitmoraApp::_tap(std::optional<double> t) { policy_->tap(t); }
@@ -253,8 +256,10 @@ void RitmoraApp::_blink_tick() {
 
 void RitmoraApp::_open_about() {
     AboutDialog::open(this, [this](const QString& url) {
-        if (deps_.open_url) deps_.open_url(url);
-        else QDesktopServices::openUrl(QUrl(url));
+        if (deps_.open_url)
+            deps_.open_url(url);
+        else
+            QDesktopServices::openUrl(QUrl(url));
     });
 }
 
@@ -263,8 +268,10 @@ void RitmoraApp::_show_dialog(DialogKind kind, const QString& title, const QStri
         deps_.show_dialog(kind, title, text);
         return;
     }
-    if (kind == DialogKind::Error) QMessageBox::critical(this, title, text);
-    else QMessageBox::warning(this, title, text);
+    if (kind == DialogKind::Error)
+        QMessageBox::critical(this, title, text);
+    else
+        QMessageBox::warning(this, title, text);
 }
 
 // ---- Posted calls.
@@ -279,16 +286,36 @@ void RitmoraApp::_post_call(F&& f) {
         Qt::QueuedConnection);
 }
 
-void RitmoraApp::post_start() { _post_call([this] { _start(); }); }
-void RitmoraApp::post_stop() { _post_call([this] { _stop(); }); }
-void RitmoraApp::post_toggle() { _post_call([this] { _toggle(); }); }
-void RitmoraApp::post_resync() { _post_call([this] { _resync(); }); }
-void RitmoraApp::post_toggle_lock() { _post_call([this] { _toggle_lock(); }); }
-void RitmoraApp::post_div2() { _post_call([this] { _bpm_div2(); }); }
-void RitmoraApp::post_mul2() { _post_call([this] { _bpm_mul2(); }); }
-void RitmoraApp::post_tap(double arrival) { _post_call([this, arrival] { _tap(arrival); }); }
-void RitmoraApp::post_preset(const std::string& name) { _post_call([this, name] { _apply_preset_live(name); }); }
-void RitmoraApp::request_close() { _post_call([this] { _on_close(); }); }
+void RitmoraApp::post_start() {
+    _post_call([this] { _start(); });
+}
+void RitmoraApp::post_stop() {
+    _post_call([this] { _stop(); });
+}
+void RitmoraApp::post_toggle() {
+    _post_call([this] { _toggle(); });
+}
+void RitmoraApp::post_resync() {
+    _post_call([this] { _resync(); });
+}
+void RitmoraApp::post_toggle_lock() {
+    _post_call([this] { _toggle_lock(); });
+}
+void RitmoraApp::post_div2() {
+    _post_call([this] { _bpm_div2(); });
+}
+void RitmoraApp::post_mul2() {
+    _post_call([this] { _bpm_mul2(); });
+}
+void RitmoraApp::post_tap(double arrival) {
+    _post_call([this, arrival] { _tap(arrival); });
+}
+void RitmoraApp::post_preset(const std::string& name) {
+    _post_call([this, name] { _apply_preset_live(name); });
+}
+void RitmoraApp::request_close() {
+    _post_call([this] { _on_close(); });
+}
 
 // ---- Close.
 
@@ -314,8 +341,10 @@ void RitmoraApp::_on_close() {
     hide();
     // Its request threads read the state and post to this window: it goes before either does.
     _close_web_server();
-    if (deps_.quit) deps_.quit();
-    else QCoreApplication::exit(0);
+    if (deps_.quit)
+        deps_.quit();
+    else
+        QCoreApplication::exit(0);
 }
 
 }  // namespace ritmora

@@ -30,8 +30,8 @@
 #include "app/timing.h"
 #include "app/ui_event_queue.h"
 #include "config/config.h"
-#include "settings/settings_host.h"
 #include "link/tempo_link.h"
+#include "settings/settings_host.h"
 
 namespace ritmora {
 

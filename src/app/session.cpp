@@ -14,11 +14,25 @@ namespace ritmora {
 namespace {
 // The configuration fields a session reads; a value of the wrong type refuses the start.
 constexpr const char* SESSION_KEYS[] = {
-    "audio_device_index", "audio_device_name", "audio_loopback",       "buffer_size",
-    "smoothing",          "tap_guide_pct",     "min_bpm",              "max_bpm",
-    "prior_bpm",          "mul2_gate",         "div2_gate",            "targets",
-    "multiplier_override_secs", "tap_override_secs", "lock_override_secs", "auto_lock_confidence",
-    "metro_hold_on_nobeat", "preset",          "presets",
+    "audio_device_index",
+    "audio_device_name",
+    "audio_loopback",
+    "buffer_size",
+    "smoothing",
+    "tap_guide_pct",
+    "min_bpm",
+    "max_bpm",
+    "prior_bpm",
+    "mul2_gate",
+    "div2_gate",
+    "targets",
+    "multiplier_override_secs",
+    "tap_override_secs",
+    "lock_override_secs",
+    "auto_lock_confidence",
+    "metro_hold_on_nobeat",
+    "preset",
+    "presets",
 };
 constexpr std::int64_t MAX_BUFFER_SIZE = 1 << 20;  // frames
 constexpr const char* AUDIO_THREAD_NAME = "ritmora-audio";
@@ -150,7 +164,6 @@ EngineCallbacks RitmoraApp::_make_engine_callbacks(std::uint64_t session) {
     cb.on_tempo_change = [this, session] { _ui_queue.post_tempo_change(session); };
     return cb;
 }
-
 
 // ---- The poll tick.
 

@@ -83,8 +83,7 @@ SessionBackends SessionBackends::real(const Clock& clock) {
     b.make_engine = [](EngineParams p, EngineCallbacks cb) -> std::unique_ptr<EngineControl> {
         return std::make_unique<RealEngine>(std::move(p), std::move(cb));
     };
-    b.make_sender = [&clock](const Json& targets, OnTargetSend on_send,
-                             OnTcpStatus on_tcp) -> std::unique_ptr<OscOut> {
+    b.make_sender = [&clock](const Json& targets, OnTargetSend on_send, OnTcpStatus on_tcp) -> std::unique_ptr<OscOut> {
         return std::make_unique<RealSender>(targets, std::move(on_send), std::move(on_tcp), clock);
     };
     return b;

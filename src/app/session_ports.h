@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "config/config.h"
 #include "app/timing.h"
+#include "config/config.h"
 #include "engine/bpm_engine.h"
 
 namespace ritmora {
@@ -31,8 +31,7 @@ public:
     virtual ~EngineControl() = default;
     virtual void start() = 0;
     virtual void stop() = 0;
-    virtual void apply_preset(double min_bpm, double max_bpm, double prior_bpm, double mul2_gate,
-                              double div2_gate) = 0;
+    virtual void apply_preset(double min_bpm, double max_bpm, double prior_bpm, double mul2_gate, double div2_gate) = 0;
     virtual void inject_prior(double bpm) = 0;
     virtual void clear_tap_prior() = 0;
     virtual void set_div2_gate(double v) = 0;

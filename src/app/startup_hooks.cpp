@@ -22,7 +22,8 @@ namespace {
 
 // The server and the view it reads; the server goes first.
 struct WebRemote {
-    WebRemote(RitmoraApp& app, int port, WebServerOptions options) : remote(app), server(remote, port, std::move(options)) {}
+    WebRemote(RitmoraApp& app, int port, WebServerOptions options)
+        : remote(app), server(remote, port, std::move(options)) {}
     AppRemote remote;
     WebServer server;
 };
@@ -114,8 +115,10 @@ void RitmoraApp::_open_settings() {
     }
     if (!settings_host_) {
         auto open_url = [this](const QString& url) {
-            if (deps_.open_url) deps_.open_url(url);
-            else QDesktopServices::openUrl(QUrl(url));
+            if (deps_.open_url)
+                deps_.open_url(url);
+            else
+                QDesktopServices::openUrl(QUrl(url));
         };
         settings_host_ = std::make_unique<AppSettingsHost>(*this, std::move(open_url), _devices());
     }

@@ -44,8 +44,7 @@ UiEventQueue::Node* UiEventQueue::acquire(bool may_allocate) {
         Node* n = &pool_[idx - 1];
         std::uint64_t next = n->free_next.load(std::memory_order_relaxed);
         std::uint64_t desired = (((old >> 32) + 1) << 32) | next;
-        if (free_head_.compare_exchange_weak(old, desired, std::memory_order_acq_rel,
-                                             std::memory_order_acquire))
+        if (free_head_.compare_exchange_weak(old, desired, std::memory_order_acq_rel, std::memory_order_acquire))
             return n;
     }
     if (!may_allocate) {
@@ -66,8 +65,7 @@ void UiEventQueue::release(Node* n) {
     for (;;) {
         n->free_next.store(static_cast<std::uint32_t>(old & LOW), std::memory_order_relaxed);
         std::uint64_t desired = (((old >> 32) + 1) << 32) | n->index;
-        if (free_head_.compare_exchange_weak(old, desired, std::memory_order_release,
-                                             std::memory_order_relaxed))
+        if (free_head_.compare_exchange_weak(old, desired, std::memory_order_release, std::memory_order_relaxed))
             return;
     }
 }
@@ -78,8 +76,8 @@ void UiEventQueue::push(Node* n) {
     prev->next.store(n, std::memory_order_release);
 }
 
-void UiEventQueue::post(UiEventKind kind, std::uint64_t session, bool has_value, double value,
-                        std::string_view text, bool connected) {
+void UiEventQueue::post(UiEventKind kind, std::uint64_t session, bool has_value, double value, std::string_view text,
+                        bool connected) {
     Node* n = acquire(kind == UiEventKind::error);
     if (!n) return;
     n->event.kind = kind;
@@ -106,9 +104,7 @@ void UiEventQueue::post_target_send(std::string_view label) {
 void UiEventQueue::post_tcp_status(std::string_view label, bool connected) {
     post(UiEventKind::tcp_status, 0, false, 0.0, label, connected);
 }
-void UiEventQueue::post_error(std::string_view message) {
-    post(UiEventKind::error, 0, false, 0.0, message, false);
-}
+void UiEventQueue::post_error(std::string_view message) { post(UiEventKind::error, 0, false, 0.0, message, false); }
 void UiEventQueue::post_confidence(std::uint64_t session, double conf) {
     post(UiEventKind::confidence, session, true, conf, {}, false);
 }

@@ -19,7 +19,15 @@ namespace ritmora {
 // confidence, stabilized and tempo_change carry the engine readings the controller's gates and
 // auto-lock act on, on the UI thread.
 enum class UiEventKind : std::uint8_t {
-    bpm, onset, beat_phase, target_send, tcp_status, error, confidence, stabilized, tempo_change
+    bpm,
+    onset,
+    beat_phase,
+    target_send,
+    tcp_status,
+    error,
+    confidence,
+    stabilized,
+    tempo_change
 };
 
 struct UiEvent {

@@ -20,8 +20,10 @@ public:
     explicit PaClickStream(ClickVoice& voice) : voice_(voice) {}
     ~PaClickStream() override {
         if (stream_) {
-            if (finished_.load()) Pa_AbortStream(stream_);
-            else Pa_StopStream(stream_);
+            if (finished_.load())
+                Pa_AbortStream(stream_);
+            else
+                Pa_StopStream(stream_);
             Pa_CloseStream(stream_);
         }
     }

@@ -46,7 +46,9 @@ public:
     Wave current() const { return static_cast<Wave>(published_wave_.load(std::memory_order_acquire)); }
     // Triggers the callback has taken up so far, each exactly once.
     std::uint64_t triggers_taken() const { return published_taken_.load(std::memory_order_acquire); }
-    const std::vector<float>& waveform(Wave w) const { return w == Wave::Low ? _click_waveform_lo : _click_waveform_hi; }
+    const std::vector<float>& waveform(Wave w) const {
+        return w == Wave::Low ? _click_waveform_lo : _click_waveform_hi;
+    }
 
 private:
     // UI thread: the trigger word is (trigger number << 8) | wave.

@@ -2,7 +2,8 @@
 
 namespace ritmora::audio {
 
-std::optional<int> preferred_hostapi_index(const std::vector<HostApiInfo>& hostapis, const std::string& preferred_name) {
+std::optional<int> preferred_hostapi_index(const std::vector<HostApiInfo>& hostapis,
+                                           const std::string& preferred_name) {
     if (!preferred_name.empty())
         for (const HostApiInfo& h : hostapis)
             if (h.name == preferred_name) return h.index;

@@ -23,8 +23,7 @@ bool is_sound_server_device(const std::string& device_name, bool alsa_host) {
     return false;
 }
 
-int stream_channel_count(const std::string& device_name, bool alsa_host, int max_input_channels,
-                         int server_channels) {
+int stream_channel_count(const std::string& device_name, bool alsa_host, int max_input_channels, int server_channels) {
     const int all = std::max(1, max_input_channels);
     if (!is_sound_server_device(device_name, alsa_host)) return all;
     return std::min(all, server_channels > 0 ? server_channels : SOUND_SERVER_CHANNELS);
@@ -37,13 +36,13 @@ struct InputStream::Impl {
     double rate = 0.0;
     int channels = 0;
 
-    static int on_block(const void* input, void* output, unsigned long frames,
-                        const PaStreamCallbackTimeInfo* time, PaStreamCallbackFlags flags, void* user);
+    static int on_block(const void* input, void* output, unsigned long frames, const PaStreamCallbackTimeInfo* time,
+                        PaStreamCallbackFlags flags, void* user);
 };
 
 // PortAudio's callback thread. Status flags are passed on; the analysis does not act on them.
-int InputStream::Impl::on_block(const void* input, void*, unsigned long frames,
-                                const PaStreamCallbackTimeInfo* time, PaStreamCallbackFlags flags, void* user) {
+int InputStream::Impl::on_block(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo* time,
+                                PaStreamCallbackFlags flags, void* user) {
     auto* self = static_cast<Impl*>(user);
     if (!input || frames == 0) return paContinue;
     InputBlock block;
@@ -104,8 +103,7 @@ std::optional<std::string> InputStream::open(std::optional<int> device_index, un
     impl_->rate = rate;
     impl_->channels = channels;
     PaStream* stream = nullptr;
-    PaError err = Pa_OpenStream(&stream, &in, nullptr, rate, frames_per_block, paClipOff, &Impl::on_block,
-                                impl_.get());
+    PaError err = Pa_OpenStream(&stream, &in, nullptr, rate, frames_per_block, paClipOff, &Impl::on_block, impl_.get());
     if (err != paNoError) {
         impl_->callback = nullptr;
         return fail(pa_error_text(err));

@@ -14,9 +14,9 @@ struct InputBlock {
     const float* interleaved = nullptr;  // frames x channels
     unsigned long frames = 0;
     int channels = 1;
-    double rate = 44100.0;                // the stream's nominal rate
-    double adc_time = 0.0;                // PortAudio's inputBufferAdcTime (0 when unknown)
-    bool input_overflow = false;          // PortAudio lost input before this block
+    double rate = 44100.0;        // the stream's nominal rate
+    double adc_time = 0.0;        // PortAudio's inputBufferAdcTime (0 when unknown)
+    bool input_overflow = false;  // PortAudio lost input before this block
 };
 
 using InputCallback = std::function<void(const InputBlock&)>;

@@ -40,8 +40,7 @@ public:
     virtual std::vector<LoopbackEndpoint> capture_endpoints(LoopbackError* err) = 0;
     virtual std::vector<LoopbackEndpoint> output_endpoints(LoopbackError* err) = 0;
     // Opens a recorder on an endpoint at `rate` with all of its channels; null and *err on failure.
-    virtual std::unique_ptr<LoopbackRecorder> open(const LoopbackEndpoint& ep, int rate,
-                                                   LoopbackError* err) = 0;
+    virtual std::unique_ptr<LoopbackRecorder> open(const LoopbackEndpoint& ep, int rate, LoopbackError* err) = 0;
     // Whether `device_name`, a name from PortAudio's device list, is a name of `ep`: its own, or
     // another one the system gives it (on Linux the sink's own name, which an ALSA device of the
     // sound server carries). Knows the endpoints of this facility's last listing.
@@ -49,7 +48,10 @@ public:
         return ep.name == device_name;
     }
     // Per-thread set-up and tear-down (COM on Windows); no-ops elsewhere.
-    virtual bool thread_init(LoopbackError* err) { (void)err; return true; }
+    virtual bool thread_init(LoopbackError* err) {
+        (void)err;
+        return true;
+    }
     virtual void thread_exit() {}
 };
 

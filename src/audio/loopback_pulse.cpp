@@ -21,8 +21,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto CONNECT_LIMIT = std::chrono::seconds(3);  // connecting, or one query
 constexpr auto READ_GRACE = std::chrono::seconds(2);     // beyond a read's own duration
-constexpr int POLL_SLICE_MS = 50;                       // one main-loop wait at most
-constexpr int FRAGMENT_MS = 10;                         // the server hands data over this often
+constexpr int POLL_SLICE_MS = 50;                        // one main-loop wait at most
+constexpr int FRAGMENT_MS = 10;                          // the server hands data over this often
 // The PortAudio (ALSA) devices that play into the server's default sink.
 constexpr const char* DEFAULT_SINK_ALIASES[] = {"pulse", "pipewire", "default"};
 
@@ -189,8 +189,9 @@ public:
         const std::size_t want = static_cast<std::size_t>(frames) * static_cast<std::size_t>(channels_) * sizeof(float);
         auto* dst = reinterpret_cast<unsigned char*>(out);
         std::size_t got = 0;
-        const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                 std::chrono::duration<double>(static_cast<double>(frames) / rate_)) +
+        const auto deadline = Clock::now() +
+                              std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::duration<double>(static_cast<double>(frames) / rate_)) +
                               READ_GRACE;
         while (got < want) {
             if (!peeked_) {
@@ -212,8 +213,10 @@ public:
                 continue;
             }
             const std::size_t use = std::min(want - got, peek_size_ - peek_pos_);
-            if (peek_data_) std::memcpy(dst + got, peek_data_ + peek_pos_, use);
-            else std::memset(dst + got, 0, use);
+            if (peek_data_)
+                std::memcpy(dst + got, peek_data_ + peek_pos_, use);
+            else
+                std::memset(dst + got, 0, use);
             got += use;
             peek_pos_ += use;
             if (peek_pos_ == peek_size_) {
@@ -301,7 +304,8 @@ private:
         std::string source;
         pa_channel_map map{};
         if (ep.is_loopback) {
-            auto it = std::find_if(inv.sinks.begin(), inv.sinks.end(), [&](const SinkEntry& s) { return s.name == ep.id; });
+            auto it =
+                std::find_if(inv.sinks.begin(), inv.sinks.end(), [&](const SinkEntry& s) { return s.name == ep.id; });
             if (it == inv.sinks.end() || it->monitor.empty()) {
                 *err = {"OSError", "The output '" + ep.name + "' is no longer there"};
                 return nullptr;
@@ -322,10 +326,10 @@ private:
         pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(rate), map.channels};
         // Disconnected and released on every way out but success.
         std::unique_ptr<pa_stream, void (*)(pa_stream*)> s(pa_stream_new(c->context(), "Loopback", &spec, &map),
-                                                          [](pa_stream* p) {
-                                                              pa_stream_disconnect(p);
-                                                              pa_stream_unref(p);
-                                                          });
+                                                           [](pa_stream* p) {
+                                                               pa_stream_disconnect(p);
+                                                               pa_stream_unref(p);
+                                                           });
         if (!s) {
             *err = server_error("Cannot record from '" + ep.name + "'", pa_context_errno(c->context()));
             return nullptr;

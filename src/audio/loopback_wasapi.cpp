@@ -22,10 +22,11 @@ namespace {
 // Defined here rather than taken from ksmedia.h and functiondiscoverykeys_devpkey.h, whose
 // definitions need INITGUID or extra import libraries.
 const GUID FLOAT_SUBFORMAT = {0x00000003, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
-const PROPERTYKEY FRIENDLY_NAME_KEY = {{0xa45c254e, 0xdf1c, 0x4efd, {0x80, 0x20, 0x67, 0xd1, 0x46, 0xa8, 0x50, 0xe0}}, 14};
+const PROPERTYKEY FRIENDLY_NAME_KEY = {{0xa45c254e, 0xdf1c, 0x4efd, {0x80, 0x20, 0x67, 0xd1, 0x46, 0xa8, 0x50, 0xe0}},
+                                       14};
 
 constexpr REFERENCE_TIME BUFFER_DURATION_100NS = 2'000'000;  // 200 ms shared-mode buffer
-constexpr DWORD POLL_MS = 2;                                  // wait between empty polls
+constexpr DWORD POLL_MS = 2;                                 // wait between empty polls
 // An idle output device delivers no loopback packets at all; after this much time beyond a
 // block's own duration with nothing, the block is completed with silence.
 constexpr double IDLE_GRACE_S = 0.05;
@@ -139,7 +140,10 @@ class WasapiRecorder final : public LoopbackRecorder {
 public:
     WasapiRecorder(Com<IAudioClient> client, Com<IAudioCaptureClient> capture, int channels, int rate,
                    UINT32 buffer_frames)
-        : client_(std::move(client)), capture_(std::move(capture)), channels_(channels), rate_(rate),
+        : client_(std::move(client)),
+          capture_(std::move(capture)),
+          channels_(channels),
+          rate_(rate),
           pending_(static_cast<size_t>(buffer_frames) * static_cast<size_t>(channels)) {}
     ~WasapiRecorder() override { client_->Stop(); }
 
@@ -170,13 +174,17 @@ public:
             const float* src = reinterpret_cast<const float*>(data);
             const bool silent = (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0;
             UINT32 use = std::min<UINT32>(n, static_cast<UINT32>(frames - got));
-            if (silent) std::fill(out + got * ch, out + (got + use) * ch, 0.0f);
-            else std::memcpy(out + got * ch, src, use * ch * sizeof(float));
+            if (silent)
+                std::fill(out + got * ch, out + (got + use) * ch, 0.0f);
+            else
+                std::memcpy(out + got * ch, src, use * ch * sizeof(float));
             got += use;
             // Keep the rest of the packet for the next read.
             UINT32 rest = std::min<UINT32>(n - use, static_cast<UINT32>(pending_.size() / ch));
-            if (silent) std::fill(pending_.begin(), pending_.begin() + rest * ch, 0.0f);
-            else std::memcpy(pending_.data(), src + use * ch, rest * ch * sizeof(float));
+            if (silent)
+                std::fill(pending_.begin(), pending_.begin() + rest * ch, 0.0f);
+            else
+                std::memcpy(pending_.data(), src + use * ch, rest * ch * sizeof(float));
             pending_frames_ = rest;
             pending_pos_ = 0;
             capture_->ReleaseBuffer(n);

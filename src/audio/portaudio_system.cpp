@@ -58,8 +58,7 @@ void silence_backends() {
 #ifndef _WIN32
     using JackHookSetter = void (*)(void (*)(const char*));
     for (const char* setter : {"jack_set_error_function", "jack_set_info_function"}) {
-        if (void* sym = dlsym(RTLD_DEFAULT, setter))
-            reinterpret_cast<JackHookSetter>(sym)(&drop_jack_message);
+        if (void* sym = dlsym(RTLD_DEFAULT, setter)) reinterpret_cast<JackHookSetter>(sym)(&drop_jack_message);
     }
 #endif
 }

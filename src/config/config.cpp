@@ -120,7 +120,10 @@ Json field_to_json(const std::vector<std::string>& v) { return Json(v); }
 
 // Each returns false when the JSON type does not fit the field.
 bool field_from_json(const Json& j, std::optional<std::int64_t>& v) {
-    if (j.is_null()) { v.reset(); return true; }
+    if (j.is_null()) {
+        v.reset();
+        return true;
+    }
     if (!j.is_number_integer()) return false;
     v = j.get<std::int64_t>();
     return true;
@@ -146,8 +149,7 @@ bool field_from_json(const Json& j, Number& v) {
     return true;
 }
 bool field_from_json(const Json& j, std::vector<std::string>& v) {
-    if (!j.is_array() || !std::all_of(j.begin(), j.end(), [](const Json& e) { return e.is_string(); }))
-        return false;
+    if (!j.is_array() || !std::all_of(j.begin(), j.end(), [](const Json& e) { return e.is_string(); })) return false;
     v = j.get<std::vector<std::string>>();
     return true;
 }
@@ -157,9 +159,7 @@ bool field_from_json(const Json& j, Json& v) {
     return true;
 }
 
-const char* type_name(const Json& j) {
-    return j.type_name();
-}
+const char* type_name(const Json& j) { return j.type_name(); }
 
 void append_escaped(std::string& out, const std::string& s) {
     out += '"';
@@ -180,8 +180,10 @@ void append_escaped(std::string& out, const std::string& s) {
                 case '\b': out += "\\b"; break;
                 case '\f': out += "\\f"; break;
                 default:
-                    if (c < 0x20) put_u(c);
-                    else out += static_cast<char>(c);
+                    if (c < 0x20)
+                        put_u(c);
+                    else
+                        out += static_cast<char>(c);
             }
             ++i;
             continue;
@@ -190,17 +192,29 @@ void append_escaped(std::string& out, const std::string& s) {
         // but strings set in code may not be valid, so a stray byte becomes U+FFFD.
         unsigned cp = 0xFFFD;
         size_t len = 1;
-        if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-        else len = 0;
+        if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+        } else
+            len = 0;
         bool ok = len > 0 && i + len <= s.size();
         for (size_t k = 1; ok && k < len; ++k) {
             unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) ok = false;
-            else cp = (cp << 6) | (cc & 0x3F);
+            if ((cc & 0xC0) != 0x80)
+                ok = false;
+            else
+                cp = (cp << 6) | (cc & 0x3F);
         }
-        if (!ok) { cp = 0xFFFD; len = 1; }
+        if (!ok) {
+            cp = 0xFFFD;
+            len = 1;
+        }
         if (cp >= 0x10000) {
             cp -= 0x10000;
             put_u(0xD800 + (cp >> 10));
@@ -217,7 +231,10 @@ void write_value(std::string& out, const Json& v, int depth, const char* nl) {
     auto indent = [&](int d) { out.append(static_cast<size_t>(2 * d), ' '); };
     switch (v.type()) {
         case Json::value_t::object: {
-            if (v.empty()) { out += "{}"; return; }
+            if (v.empty()) {
+                out += "{}";
+                return;
+            }
             out += '{';
             bool first = true;
             for (auto it = v.begin(); it != v.end(); ++it) {
@@ -235,7 +252,10 @@ void write_value(std::string& out, const Json& v, int depth, const char* nl) {
             return;
         }
         case Json::value_t::array: {
-            if (v.empty()) { out += "[]"; return; }
+            if (v.empty()) {
+                out += "[]";
+                return;
+            }
             out += '[';
             bool first = true;
             for (const auto& e : v) {
@@ -330,8 +350,14 @@ Config Config::from_json(const Json& obj) {
         if (it == obj.end()) return;
         bool ok = field_from_json(*it, field);
         std::string k = key;
-        if (k == "presets" && !it->is_object()) { ok = false; c.presets = DEFAULT_PRESETS; }
-        if (k == "targets" && !it->is_array()) { ok = false; c.targets = Json::array({default_osc_target()}); }
+        if (k == "presets" && !it->is_object()) {
+            ok = false;
+            c.presets = DEFAULT_PRESETS;
+        }
+        if (k == "targets" && !it->is_array()) {
+            ok = false;
+            c.targets = Json::array({default_osc_target()});
+        }
         if (!ok) c.invalid[k] = *it;
     });
     return c;
@@ -340,8 +366,8 @@ Config Config::from_json(const Json& obj) {
 std::optional<std::string> Config::type_error(const std::string& key) const {
     auto it = invalid.find(key);
     if (it == invalid.end()) return std::nullopt;
-    return "Configuration error: \"" + key + "\" has a value of the wrong type (" + type_name(it->second) +
-           ": " + it->second.dump() + ") in " + CONFIG_FILE.string();
+    return "Configuration error: \"" + key + "\" has a value of the wrong type (" + type_name(it->second) + ": " +
+           it->second.dump() + ") in " + CONFIG_FILE.string();
 }
 
 std::string serialize_config(const Config& cfg) {
@@ -389,8 +415,10 @@ int nesting_depth(const std::string& text, int limit) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
         } else if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {

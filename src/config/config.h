@@ -23,7 +23,11 @@ struct Number {
 
     Number() = default;
     Number(double v) : value(v) {}  // NOLINT: a plain double is a non-integer number
-    static Number of_int(std::int64_t v) { Number n(static_cast<double>(v)); n.integer = true; return n; }
+    static Number of_int(std::int64_t v) {
+        Number n(static_cast<double>(v));
+        n.integer = true;
+        return n;
+    }
     static Number from_json(const Json& j);
     Json to_json() const;
     operator double() const { return value; }  // NOLINT
@@ -66,8 +70,8 @@ struct Config {
     bool show_presets = true;
     bool show_targets = true;
     std::vector<std::string> web_allowed_origins;  // pages elsewhere that may send web commands
-    bool link_enabled = false;              // join the Ableton Link session while listening
-    Number link_quantum = Number::of_int(4);  // beats per bar in the Link session
+    bool link_enabled = false;                     // join the Ableton Link session while listening
+    Number link_quantum = Number::of_int(4);       // beats per bar in the Link session
 
     // Values read from the file whose JSON type does not fit their field, by key, exactly as read.
     // The field keeps its default; the value is written back unchanged by the next save, and the

@@ -32,9 +32,9 @@ bool TempoAdaptation::is_harmonic(double ratio) const {
     return false;
 }
 
-FastAdaptResult TempoAdaptation::evaluate_scores(std::span<const double> scores, long lo, double fr,
-                                                 double min_bpm, double max_bpm, double kalman_x,
-                                                 int hyp_active, std::span<double> work, double reference_scale) {
+FastAdaptResult TempoAdaptation::evaluate_scores(std::span<const double> scores, long lo, double fr, double min_bpm,
+                                                 double max_bpm, double kalman_x, int hyp_active,
+                                                 std::span<double> work, double reference_scale) {
     if (runs_since_agree_ < NEVER_AGREED) ++runs_since_agree_;
     if (scores.empty()) return {};
     if (work.size() < scores.size()) {
@@ -93,8 +93,7 @@ FastAdaptResult TempoAdaptation::evaluate_reading(double bpm_fast, double kalman
     return res;
 }
 
-bool TempoAdaptation::stuck_check(double bpm_raw, bool has_label, std::optional<double> kalman_x,
-                                  double confidence) {
+bool TempoAdaptation::stuck_check(double bpm_raw, bool has_label, std::optional<double> kalman_x, double confidence) {
     if (!has_label && kalman_x && confidence >= options_.stuck_conf &&
         std::abs(bpm_raw / *kalman_x - 1.0) > options_.stuck_thresh) {
         if (++stuck_count_ < options_.stuck_frames) return false;

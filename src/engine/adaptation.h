@@ -14,18 +14,18 @@
 namespace ritmora::engine {
 
 struct AdaptationOptions {
-    static constexpr double FAST_ADAPT_CONF = 3.5;    // peak-to-median score ratio
-    static constexpr double FAST_ADAPT_JUMP = 0.08;   // relative tempo difference
+    static constexpr double FAST_ADAPT_CONF = 3.5;       // peak-to-median score ratio
+    static constexpr double FAST_ADAPT_JUMP = 0.08;      // relative tempo difference
     static constexpr double FAST_ADAPT_HARM_TOL = 0.09;  // absolute ratio tolerance
-    static constexpr int FAST_ADAPT_MIN_FRAMES = 2;   // confirmations, non-harmonic ratio
-    static constexpr int FAST_ADAPT_HARM_FRAMES = 6;  // confirmations, harmonic ratio
-    static constexpr int FAST_ADAPT_COOLDOWN = 20;    // fast-adaptation runs after a recovery
-    static constexpr double CANDIDATE_MATCH = 0.05;   // relative distance that confirms a candidate
-    static constexpr double STUCK_CONF = 0.75;        // confidence
-    static constexpr double STUCK_THRESH = 0.2;       // relative tempo difference
-    static constexpr int STUCK_FRAMES = 8;            // accepted readings
-    static constexpr std::array<double, 10> FAST_ADAPT_HARM = {0.5, 0.6, 2.0 / 3.0, 0.75, 0.8,
-                                                               1.25, 4.0 / 3.0, 1.5, 5.0 / 3.0, 2.0};
+    static constexpr int FAST_ADAPT_MIN_FRAMES = 2;      // confirmations, non-harmonic ratio
+    static constexpr int FAST_ADAPT_HARM_FRAMES = 6;     // confirmations, harmonic ratio
+    static constexpr int FAST_ADAPT_COOLDOWN = 20;       // fast-adaptation runs after a recovery
+    static constexpr double CANDIDATE_MATCH = 0.05;      // relative distance that confirms a candidate
+    static constexpr double STUCK_CONF = 0.75;           // confidence
+    static constexpr double STUCK_THRESH = 0.2;          // relative tempo difference
+    static constexpr int STUCK_FRAMES = 8;               // accepted readings
+    static constexpr std::array<double, 10> FAST_ADAPT_HARM = {0.5,  0.6,       2.0 / 3.0, 0.75,      0.8,
+                                                               1.25, 4.0 / 3.0, 1.5,       5.0 / 3.0, 2.0};
 
     double conf = FAST_ADAPT_CONF;
     double jump = FAST_ADAPT_JUMP;
@@ -78,8 +78,8 @@ public:
     // frame rate, the tempo range, the Kalman estimate and the committed hypothesis. Call only
     // after consume_cooldown() returned false and the short ring gave a score list.
     // `work`: median work space of at least scores.size() values (empty: the own one).
-    FastAdaptResult evaluate_scores(std::span<const double> scores, long lo, double fr, double min_bpm,
-                                    double max_bpm, double kalman_x, int hyp_active, std::span<double> work = {},
+    FastAdaptResult evaluate_scores(std::span<const double> scores, long lo, double fr, double min_bpm, double max_bpm,
+                                    double kalman_x, int hyp_active, std::span<double> work = {},
                                     double reference_scale = 1.0);
     // The decision on a short-window tempo alone. The harmonic bands are tested on the ratio to
     // the estimate itself, also while the estimate is still walking towards a newly committed

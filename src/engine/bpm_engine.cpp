@@ -23,13 +23,13 @@ using namespace engine;
 namespace {
 
 // Block path tuning.
-constexpr double HIGHPASS_HZ = 20.0;                     // Hz, corner of the input high-pass
-constexpr std::size_t MIX_CHUNK = onset_consts::N_FFT;   // samples mixed and filtered at a time
-constexpr std::size_t LEVEL_CHANNELS_RESERVED = 64;      // channel levels held without allocating
-constexpr auto STOP_WAIT = std::chrono::seconds(2);      // longest wait of stop()
+constexpr double HIGHPASS_HZ = 20.0;                        // Hz, corner of the input high-pass
+constexpr std::size_t MIX_CHUNK = onset_consts::N_FFT;      // samples mixed and filtered at a time
+constexpr std::size_t LEVEL_CHANNELS_RESERVED = 64;         // channel levels held without allocating
+constexpr auto STOP_WAIT = std::chrono::seconds(2);         // longest wait of stop()
 constexpr auto GATE_WAIT = std::chrono::milliseconds(500);  // for callbacks in progress at a stuck stop
 constexpr auto SETTLE_POLL = std::chrono::microseconds(50);
-constexpr std::size_t COMMAND_CAPACITY = 256;            // queued tempo operations
+constexpr std::size_t COMMAND_CAPACITY = 256;  // queued tempo operations
 
 double system_wall_clock() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -157,8 +157,8 @@ struct BPMEngine::Impl {
     bool thread_done = true;
 
     // live: the update goes to the worker thread; otherwise it runs before the call returns.
-    void process_block(const float* x, unsigned long frames, int channels, double rate,
-                       std::optional<double> adc_time, bool live);
+    void process_block(const float* x, unsigned long frames, int channels, double rate, std::optional<double> adc_time,
+                       bool live);
     void analyse_block(const float* x, unsigned long frames, int channels, double rate, std::optional<double> adc_time);
     void forward_commands(bool live);
     void setup(double rate, int channels);
@@ -181,8 +181,7 @@ void BPMEngine::Impl::prepare(double rate, int channels) {
 void BPMEngine::Impl::setup(double rate, int channels) {
     std::unique_ptr<RateState> rs(prepared.exchange(nullptr));
     // Offline use, or a stream whose rate was not prepared: built here, once.
-    if (!rs || rs->rate != rate)
-        rs = std::make_unique<RateState>(rate, params.hop_size, channels, params.mends);
+    if (!rs || rs->rate != rate) rs = std::make_unique<RateState>(rate, params.hop_size, channels, params.mends);
     highpass = rs->highpass;
     odf = std::move(rs->odf);
     rings = std::move(rs->rings);
@@ -467,9 +466,7 @@ bool BPMEngine::tap_prior_active() const { return impl_->status.tap_prior_active
 bool BPMEngine::prior_adapted() const { return impl_->status.prior_adapted.load(std::memory_order_relaxed); }
 int BPMEngine::beat_grid_beats() const { return impl_->worker.tracker().beat_grid().beats(); }
 bool BPMEngine::beat_grid_active() const { return impl_->worker.tracker().beat_grid().active(); }
-double BPMEngine::beat_grid_last_delta() const {
-    return impl_->worker.tracker().beat_grid().last_delta();
-}
+double BPMEngine::beat_grid_last_delta() const { return impl_->worker.tracker().beat_grid().last_delta(); }
 bool BPMEngine::precision_active() const { return impl_->status.precision_active.load(std::memory_order_relaxed); }
 
 void BPMEngine::process_block(const float* interleaved, unsigned long frames, int channels, double rate,

@@ -73,8 +73,10 @@ void run_device_path(const CaptureSink& sink, std::optional<int> device_index, u
             while (sink.running->load()) {
                 std::this_thread::sleep_for(DEVICE_POLL);
                 std::optional<std::string> lost;
-                if (std::optional<std::string> why = stream.failure()) lost = input_stopped_text(*why);
-                else lost = watchdog.check();
+                if (std::optional<std::string> why = stream.failure())
+                    lost = input_stopped_text(*why);
+                else
+                    lost = watchdog.check();
                 if (lost && sink.running->load()) {
                     // Said before the close: closing a stream whose device has gone may take long.
                     sink.error(*lost);

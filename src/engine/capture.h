@@ -20,9 +20,9 @@ namespace ritmora::engine {
 
 // Capture tuning.
 namespace capture_consts {
-inline constexpr std::chrono::milliseconds DEVICE_POLL{50};           // run-flag poll on the device path
+inline constexpr std::chrono::milliseconds DEVICE_POLL{50};                          // run-flag poll on the device path
 inline constexpr std::array<int, 4> LOOPBACK_RATES = {44100, 48000, 96000, 192000};  // Hz, in order
-inline constexpr double FALLBACK_RATE = 44100.0;                       // Hz, device without a rate
+inline constexpr double FALLBACK_RATE = 44100.0;                                     // Hz, device without a rate
 }  // namespace capture_consts
 
 // Where a capture path delivers its work. Every member is set.

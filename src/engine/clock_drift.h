@@ -10,12 +10,12 @@
 namespace ritmora::engine {
 
 struct ClockDriftOptions {
-    static constexpr double MAX_ADC_INTERVAL_S = 2.0;    // ADC intervals accepted in (0, this)
-    static constexpr double MAX_WINDOW_S = 5.0;          // loopback windows accepted in (0, this)
-    static constexpr double WINDOW_NOMINAL_S = 1.0;      // loopback window length, nominal seconds
-    static constexpr double MIN_RATIO = 0.99;            // ratios accepted in (MIN_RATIO, MAX_RATIO)
+    static constexpr double MAX_ADC_INTERVAL_S = 2.0;  // ADC intervals accepted in (0, this)
+    static constexpr double MAX_WINDOW_S = 5.0;        // loopback windows accepted in (0, this)
+    static constexpr double WINDOW_NOMINAL_S = 1.0;    // loopback window length, nominal seconds
+    static constexpr double MIN_RATIO = 0.99;          // ratios accepted in (MIN_RATIO, MAX_RATIO)
     static constexpr double MAX_RATIO = 1.01;
-    static constexpr double EMA_KEEP = 0.99;             // weight of the old estimate
+    static constexpr double EMA_KEEP = 0.99;  // weight of the old estimate
 
     double max_adc_interval_s = MAX_ADC_INTERVAL_S;
     double max_window_s = MAX_WINDOW_S;

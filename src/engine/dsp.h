@@ -87,8 +87,10 @@ public:
     explicit BoundedFifo(std::size_t capacity) : buf_(std::max<std::size_t>(capacity, 1)) {}
     void push(T v) {
         buf_[(head_ + size_) % buf_.size()] = v;
-        if (size_ < buf_.size()) ++size_;
-        else head_ = (head_ + 1) % buf_.size();
+        if (size_ < buf_.size())
+            ++size_;
+        else
+            head_ = (head_ + 1) % buf_.size();
     }
     void clear() { head_ = size_ = 0; }
     std::size_t size() const { return size_; }
@@ -132,9 +134,9 @@ public:
     RealFftF& operator=(const RealFftF&) = delete;
     std::size_t size() const { return n_; }
     std::size_t bins() const { return n_ / 2 + 1; }
-    float* input() { return in_; }                       // n values
+    float* input() { return in_; }                              // n values
     const std::complex<float>* output() const { return out_; }  // n / 2 + 1 bins
-    void execute();  // forward transform of input() into output()
+    void execute();                                             // forward transform of input() into output()
 
 private:
     std::size_t n_;

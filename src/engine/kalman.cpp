@@ -58,8 +58,7 @@ void TempoTracker::_reset_precision_state() {
     status_.precision_active.store(false, std::memory_order_relaxed);
 }
 
-void TempoTracker::apply_preset(double min_bpm, double max_bpm, double prior_bpm, double mul2_gate,
-                                double div2_gate) {
+void TempoTracker::apply_preset(double min_bpm, double max_bpm, double prior_bpm, double mul2_gate, double div2_gate) {
     min_bpm_ = min_bpm;
     max_bpm_ = max_bpm;
     status_.prior_bpm.store(prior_bpm, std::memory_order_relaxed);

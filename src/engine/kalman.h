@@ -23,10 +23,10 @@ inline constexpr double MIN_NOISE_DIVISOR = 0.5;    // R = kr / max(0.5, confide
 }  // namespace kalman_consts
 
 struct KalmanFilter {
-    std::optional<double> x;                  // BPM
-    double P = kalman_consts::INITIAL_P;      // BPM^2
-    double kq = kalman_consts::KALMAN_Q;      // process noise in force
-    double kr = kalman_consts::KALMAN_R;      // measurement noise in force
+    std::optional<double> x;              // BPM
+    double P = kalman_consts::INITIAL_P;  // BPM^2
+    double kq = kalman_consts::KALMAN_Q;  // process noise in force
+    double kr = kalman_consts::KALMAN_R;  // measurement noise in force
 
     // One step towards the measurement z (BPM); reset sets the variance to INITIAL_P first.
     void update(double z, bool reset = false, double confidence = kalman_consts::DEFAULT_CONFIDENCE);

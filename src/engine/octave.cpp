@@ -93,8 +93,10 @@ int OctaveSelector::select(const OctaveReading& r) {
                 const double a = options_.ema_alpha;
                 r43_vote_ = a * r43_vote_ + (1.0 - a) * (strong ? s3 / (sc + s3) : 0.0);
             }
-            if (!r43_on_ && r43_vote_ >= options_.commit_th) r43_on_ = true;
-            else if (r43_on_ && r43_vote_ < OctaveOptions::R43_RELEASE_TH) r43_on_ = false;
+            if (!r43_on_ && r43_vote_ >= options_.commit_th)
+                r43_on_ = true;
+            else if (r43_on_ && r43_vote_ < OctaveOptions::R43_RELEASE_TH)
+                r43_on_ = false;
             applied_r43_ = r43_on_;
         }
     }

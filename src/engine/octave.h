@@ -19,7 +19,7 @@ struct OctaveOptions {
     // evidence is the score at 4/3 of the octave-corrected lag against the score at that lag
     // (instead of a fourth hypothesis looking at 4/3 of the raw peak lag).
     bool three_quarter_on_corrected = false;
-    static constexpr double R43_RELEASE_TH = 0.46;  // layered vote below which x0.75 ends
+    static constexpr double R43_RELEASE_TH = 0.46;      // layered vote below which x0.75 ends
     static constexpr double R43_MIN_PEAK_SHARE = 0.75;  // the 4/3 lag's score against the peak's
 };
 

@@ -17,21 +17,21 @@ namespace ritmora::engine {
 
 // Onset stage tuning.
 namespace onset_consts {
-inline constexpr std::size_t N_FFT = 2048;           // samples: analysis window and FFT length
-inline constexpr std::size_t N_BINS = N_FFT / 2 + 1;  // spectrum bins
-inline constexpr double MIN_BEAT_GAP = 0.25;         // s, shortest time between two onsets
-inline constexpr double MIN_RMS = 0.002;             // linear block RMS below which no onset fires
-inline constexpr std::size_t LOOKBACK = 43;          // frames of threshold memory (newest included)
+inline constexpr std::size_t N_FFT = 2048;              // samples: analysis window and FFT length
+inline constexpr std::size_t N_BINS = N_FFT / 2 + 1;    // spectrum bins
+inline constexpr double MIN_BEAT_GAP = 0.25;            // s, shortest time between two onsets
+inline constexpr double MIN_RMS = 0.002;                // linear block RMS below which no onset fires
+inline constexpr std::size_t LOOKBACK = 43;             // frames of threshold memory (newest included)
 inline constexpr std::size_t FLUX_FIFO = 3 * LOOKBACK;  // values kept, only LOOKBACK read
-inline constexpr double THR_STD_MULT = 1.5;          // threshold: mean + 1.5 x std
-inline constexpr double THR_MEAN_MULT = 1.35;        // threshold: at least 1.35 x mean
-inline constexpr double THR_FLOOR = 1e-10;           // threshold floor
+inline constexpr double THR_STD_MULT = 1.5;             // threshold: mean + 1.5 x std
+inline constexpr double THR_MEAN_MULT = 1.35;           // threshold: at least 1.35 x mean
+inline constexpr double THR_FLOOR = 1e-10;              // threshold floor
 
 struct SubBand {
     double low_hz, high_hz, weight;
 };
-inline constexpr std::array<SubBand, 5> SUB_BANDS = {{
-    {20.0, 100.0, 6.0}, {100.0, 300.0, 4.0}, {300.0, 800.0, 1.5}, {800.0, 3000.0, 0.5}, {3000.0, 8000.0, 0.1}}};
+inline constexpr std::array<SubBand, 5> SUB_BANDS = {
+    {{20.0, 100.0, 6.0}, {100.0, 300.0, 4.0}, {300.0, 800.0, 1.5}, {800.0, 3000.0, 0.5}, {3000.0, 8000.0, 0.1}}};
 }  // namespace onset_consts
 
 // (first bin, end bin exclusive, weight) of one used sub-band.
@@ -79,6 +79,5 @@ private:
     BoundedFifo<double> flux_;
     double last_beat_ = 0.0;
 };
-
 
 }  // namespace ritmora::engine

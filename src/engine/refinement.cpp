@@ -88,14 +88,12 @@ std::optional<double> BeatGrid::fit_bpm(double min_bpm, double max_bpm) const {
     for (std::size_t i = 1; i < n; ++i) work[i - 1] = t[i] - t[i - 1];
     const std::size_t intervals = n - 1;
     std::sort(work.begin(), work.begin() + static_cast<std::ptrdiff_t>(intervals));
-    const double t_med = intervals % 2 ? work[intervals / 2]
-                                       : 0.5 * (work[intervals / 2 - 1] + work[intervals / 2]);
+    const double t_med = intervals % 2 ? work[intervals / 2] : 0.5 * (work[intervals / 2 - 1] + work[intervals / 2]);
     if (!(t_med >= options_.min_period_s && t_med <= options_.max_period_s)) return std::nullopt;
 
     // Beat indices: a gap of about two periods counts as a missed beat.
     std::array<double, CAPACITY> k{};
-    for (std::size_t i = 1; i < n; ++i)
-        k[i] = k[i - 1] + std::max(1.0, std::nearbyint((t[i] - t[i - 1]) / t_med));
+    for (std::size_t i = 1; i < n; ++i) k[i] = k[i - 1] + std::max(1.0, std::nearbyint((t[i] - t[i - 1]) / t_med));
 
     double period = t_med;
     std::array<double, CAPACITY>& r = work;

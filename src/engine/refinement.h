@@ -18,12 +18,12 @@ namespace ritmora::engine {
 using Spectrum = std::span<const std::complex<double>>;
 
 struct DftRefineOptions {
-    static constexpr int DFT_REFINE_ITERS = 3;             // parabolic steps
-    static constexpr int DFT_REFINE_HARM = 8;              // harmonics in the power sum
-    static constexpr double DFT_REFINE_MAX_DELTA = 0.8;    // BPM from the coarse tempo
-    static constexpr double PROBE_HZ = 0.005;              // first probe spacing, Hz
-    static constexpr double STEP_LIMIT = 4.0;              // largest step, in probe spacings
-    static constexpr double PROBE_SHRINK = 4.0;            // spacing divisor per accepted step
+    static constexpr int DFT_REFINE_ITERS = 3;           // parabolic steps
+    static constexpr int DFT_REFINE_HARM = 8;            // harmonics in the power sum
+    static constexpr double DFT_REFINE_MAX_DELTA = 0.8;  // BPM from the coarse tempo
+    static constexpr double PROBE_HZ = 0.005;            // first probe spacing, Hz
+    static constexpr double STEP_LIMIT = 4.0;            // largest step, in probe spacings
+    static constexpr double PROBE_SHRINK = 4.0;          // spacing divisor per accepted step
     static constexpr double CURVATURE_FLOOR = 1e-20;
 
     int iters = DFT_REFINE_ITERS;
@@ -59,10 +59,10 @@ struct BeatGridOptions {
     static constexpr double BLEND_WEIGHT = 0.7;         // pull at zero distance
     static constexpr double MIN_PERIOD_S = 0.15;
     static constexpr double MAX_PERIOD_S = 2.0;
-    static constexpr double SPREAD_FLOOR_S = 0.003;     // floor of the residual spread
+    static constexpr double SPREAD_FLOOR_S = 0.003;  // floor of the residual spread
     static constexpr int IRLS_PASSES = 3;
     static constexpr double DET_FLOOR = 1e-12;
-    static constexpr double GRID_TOLERANCE = 0.3;       // of a period, for recording an onset
+    static constexpr double GRID_TOLERANCE = 0.3;  // of a period, for recording an onset
 
     int min_beats = BGRID_MIN_BEATS;
     double max_delta_bpm = BGRID_MAX_DELTA;
@@ -110,7 +110,7 @@ public:
 private:
     BeatGridOptions options_;
     std::array<double, CAPACITY> times_{};
-    std::size_t head_ = 0;   // index of the oldest time
+    std::size_t head_ = 0;  // index of the oldest time
     std::size_t count_ = 0;
     std::atomic<int> beats_{0};
     std::atomic<bool> active_{false};

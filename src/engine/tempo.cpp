@@ -156,11 +156,12 @@ TempoTracker::TempoTracker(const EngineParams& p, const EngineCallbacks& cb, Eng
           o.three_quarter_on_corrected = p.mends.three_quarter_on_corrected;
           return o;
       }()),
-      adapt_(0, [&] {
-          AdaptationOptions o;
-          o.commit_needs_agreement = p.mends.fast_commit_needs_agreement;
-          return o;
-      }()),
+      adapt_(0,
+             [&] {
+                 AdaptationOptions o;
+                 o.commit_needs_agreement = p.mends.fast_commit_needs_agreement;
+                 return o;
+             }()),
       refiner_([&] {
           DftRefineOptions o;
           o.maximum_only = p.mends.dft_maximum_only;
@@ -199,15 +200,16 @@ UpdateCadence update_cadence(const TempoBuffers& b, const EngineMends& mends) {
     return c;
 }
 
-void TempoTracker::load_rings(std::span<const double> ring, std::span<const double> ring_short,
-                              std::uint64_t odf_ptr) {
+void TempoTracker::load_rings(std::span<const double> ring, std::span<const double> ring_short, std::uint64_t odf_ptr) {
     TempoBuffers& b = *buf_;
     std::copy_n(ring.begin(), std::min(ring.size(), b.ring.size()), b.ring.begin());
     std::copy_n(ring_short.begin(), std::min(ring_short.size(), b.ring_short.size()), b.ring_short.begin());
     odf_ptr_ = odf_ptr;
 }
 
-std::size_t TempoTracker::_first_early() const { return mends_.tempo_filter ? 0 : buf_->quick_count; }  // as update_cadence
+std::size_t TempoTracker::_first_early() const {
+    return mends_.tempo_filter ? 0 : buf_->quick_count;
+}  // as update_cadence
 
 void TempoTracker::record_onset(double now) { grid_.offer_onset(now, kalman_.x); }
 
@@ -238,7 +240,7 @@ void TempoTracker::update() {
         const std::size_t first = _first_early();
         if (first >= b.acf_early.size() || filled < b.acf_early[first]->m()) {
             if (odf_ptr_ < b.sizes.n) return;  // nothing to score yet
-            acf_ = &b.acf_long;  // silence so far: the long ring says so
+            acf_ = &b.acf_long;                // silence so far: the long ring says so
             seq = acf_->unroll(b.ring, odf_ptr_);
         } else {
             acf_ = b.acf_early[first].get();
@@ -371,7 +373,8 @@ void TempoTracker::_try_update_history(double acf_peak, const LagRange& range) {
         // The estimate and the history jump to the newly committed octave at once.
         const double ratio = octave_.committed_factor() / factor_before;
         *kalman_.x = limit(*kalman_.x * ratio, min_bpm_, max_bpm_);
-        for (std::size_t i = 0; i < history_.size(); ++i) history_.set(i, limit(history_[i] * ratio, min_bpm_, max_bpm_));
+        for (std::size_t i = 0; i < history_.size(); ++i)
+            history_.set(i, limit(history_[i] * ratio, min_bpm_, max_bpm_));
     }
     const std::string& label = octave_.applied_label();
     double bpm_raw = limit(bpm_base * octave_.applied_factor(), min_bpm_, max_bpm_);
@@ -419,9 +422,9 @@ void TempoTracker::_fast_adapt_check(double fr) {
         _filter_change_check(scores, range, fr);
         return;
     }
-    const FastAdaptResult r = adapt_.evaluate_scores(scores, range.lo, fr, min_bpm_, max_bpm_, *kalman_.x,
-                                                     octave_.active(), b.scratch,
-                                                     octave_.three_quarter_on() ? 4.0 / 3.0 : 1.0);
+    const FastAdaptResult r =
+        adapt_.evaluate_scores(scores, range.lo, fr, min_bpm_, max_bpm_, *kalman_.x, octave_.active(), b.scratch,
+                               octave_.three_quarter_on() ? 4.0 / 3.0 : 1.0);
     if (r.outcome == FastAdaptOutcome::Commit) _fast_adapt_commit(r.bpm_fast);
 }
 

@@ -30,34 +30,35 @@ namespace ritmora::engine {
 
 // Tempo stage tuning.
 namespace tempo_consts {
-inline constexpr double ODF_SECS = 12.0;          // s, long ring
-inline constexpr double ODF_SECS_SHORT = 4.0;     // s, short ring
-inline constexpr double UPDATE_SECS = 0.35;       // s, period of tempo updates
-inline constexpr double CONF_HOLD = 0.6;          // confidence below which a reading is held
-inline constexpr int SILENCE_RESET_N = 10;        // silent updates before a return resets
-inline constexpr int NO_BEAT_FRAMES = 15;         // updates without a reading before "no tempo"
-inline constexpr int N_HARMONICS = 16;            // terms of the harmonic-sum score
-inline constexpr double PRIOR_FLOOR = 0.85;       // prior weight far from the prior lag
-inline constexpr double PRIOR_HEIGHT = 0.15;      // prior weight added at the prior lag
-inline constexpr double PRIOR_WIDTH = 0.55;       // Gaussian width, fraction of the prior lag
-inline constexpr double ACCEPT_RATIO = 2.5;       // peak score over median needed to accept
-inline constexpr double CONF_SCALE = 5.0;         // confidence = peak / (5 x median)
-inline constexpr std::size_t INERTIA_VALUES = 4;  // newest history values of the inertia median
-inline constexpr double INERTIA_LIMIT = 0.15;     // relative jump replaced by that median
-inline constexpr long long EMIT_STEP_HUNDREDTHS = 5;  // 0.05 BPM emission step
-inline constexpr double SILENCE_VARIANCE = 1e-8;  // ODF ring variance of a silent update
-inline constexpr double NUM_FLOOR = 1e-10;        // numeric floor of peaks and medians
-inline constexpr std::size_t HISTORY_MIN = 20;    // history entries at least
+inline constexpr double ODF_SECS = 12.0;                 // s, long ring
+inline constexpr double ODF_SECS_SHORT = 4.0;            // s, short ring
+inline constexpr double UPDATE_SECS = 0.35;              // s, period of tempo updates
+inline constexpr double CONF_HOLD = 0.6;                 // confidence below which a reading is held
+inline constexpr int SILENCE_RESET_N = 10;               // silent updates before a return resets
+inline constexpr int NO_BEAT_FRAMES = 15;                // updates without a reading before "no tempo"
+inline constexpr int N_HARMONICS = 16;                   // terms of the harmonic-sum score
+inline constexpr double PRIOR_FLOOR = 0.85;              // prior weight far from the prior lag
+inline constexpr double PRIOR_HEIGHT = 0.15;             // prior weight added at the prior lag
+inline constexpr double PRIOR_WIDTH = 0.55;              // Gaussian width, fraction of the prior lag
+inline constexpr double ACCEPT_RATIO = 2.5;              // peak score over median needed to accept
+inline constexpr double CONF_SCALE = 5.0;                // confidence = peak / (5 x median)
+inline constexpr std::size_t INERTIA_VALUES = 4;         // newest history values of the inertia median
+inline constexpr double INERTIA_LIMIT = 0.15;            // relative jump replaced by that median
+inline constexpr long long EMIT_STEP_HUNDREDTHS = 5;     // 0.05 BPM emission step
+inline constexpr double SILENCE_VARIANCE = 1e-8;         // ODF ring variance of a silent update
+inline constexpr double NUM_FLOOR = 1e-10;               // numeric floor of peaks and medians
+inline constexpr std::size_t HISTORY_MIN = 20;           // history entries at least
 inline constexpr std::size_t HISTORY_PER_SMOOTHING = 4;  // history entries per smoothing step
 inline constexpr int PHASE_HARMONICS = 4;
 inline constexpr double FILTER_PEAK_SPAN = 0.03;  // the score peak is sought this close to the state
-inline constexpr double FILTER_JUMP = 0.04;       // a state this far from the estimate is jumped to         // harmonics placing the beat, when that mend is on
+inline constexpr double FILTER_JUMP = 0.04;  // a state this far from the estimate is jumped to         // harmonics
+                                             // placing the beat, when that mend is on
 inline constexpr std::array<double, 4> EARLY_SECS = {4.0, 6.0, 8.0, 10.0};  // s, windows scored while
-                                                                        // the long ring fills (that mend on)
+                                                                            // the long ring fills (that mend on)
 inline constexpr std::array<double, 2> QUICK_SECS = {2.0, 3.0};  // s, scored before those with the tempo filter
-inline constexpr double HEARD_FLUX = 1e-9;       // onset strength that marks the first sound
-inline constexpr int FIRST_AGREE = 2;             // updates whose states agree before the first tempo
-inline constexpr double FIRST_AGREE_TOL = 0.02;   // relative
+inline constexpr double HEARD_FLUX = 1e-9;                       // onset strength that marks the first sound
+inline constexpr int FIRST_AGREE = 2;                            // updates whose states agree before the first tempo
+inline constexpr double FIRST_AGREE_TOL = 0.02;                  // relative
 }  // namespace tempo_consts
 
 // Sizes that follow from the sample rate and the block size.
@@ -89,10 +90,10 @@ private:
     std::size_t m_;
     std::vector<double> hann_;
     RealFftD fft_;
-    AlignedBuffer<double> seq_;                 // n_fft: sequence, zero-padded
-    AlignedBuffer<std::complex<double>> X_;     // n_fft / 2 + 1
-    AlignedBuffer<std::complex<double>> pow_;   // |X|^2, destroyed by the inverse
-    AlignedBuffer<double> acf_;                 // n_fft
+    AlignedBuffer<double> seq_;                // n_fft: sequence, zero-padded
+    AlignedBuffer<std::complex<double>> X_;    // n_fft / 2 + 1
+    AlignedBuffer<std::complex<double>> pow_;  // |X|^2, destroyed by the inverse
+    AlignedBuffer<double> acf_;                // n_fft
 };
 
 struct LagRange {
@@ -133,9 +134,9 @@ struct TempoBuffers {
     RingAcf acf_long, acf_short;
     std::vector<std::unique_ptr<RingAcf>> acf_early;  // shorter than the long ring, shortest first
     std::size_t quick_count = 0;                      // of them, the QUICK_SECS windows
-    std::vector<double> scores, scratch;  // sized for the widest lag range
+    std::vector<double> scores, scratch;              // sized for the widest lag range
     std::vector<double> bpms, bpms_limited, weights;  // per lag: tempo, tempo in range, prior weight
-    double weights_prior_lag = -1.0;     // prior lag and range the weights were computed for
+    double weights_prior_lag = -1.0;                  // prior lag and range the weights were computed for
     LagRange weights_range{0, -1};
     std::vector<double> short_scores;
 };

@@ -46,7 +46,8 @@ void TempoStateFilter::observe(std::span<const double> scores, long lo, double f
     } else {
         const std::size_t k = MAX_STATES;
         for (std::size_t i = 0; i < k; ++i) work_[i] = scores[i * m / k];
-        std::nth_element(work_.begin(), work_.begin() + static_cast<std::ptrdiff_t>(k / 2), work_.begin() + static_cast<std::ptrdiff_t>(k));
+        std::nth_element(work_.begin(), work_.begin() + static_cast<std::ptrdiff_t>(k / 2),
+                         work_.begin() + static_cast<std::ptrdiff_t>(k));
         med = work_[k / 2];
     }
     const double span = peak - med;

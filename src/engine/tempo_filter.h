@@ -13,19 +13,19 @@
 namespace ritmora::engine {
 
 namespace tempo_filter_consts {
-inline constexpr double STATE_LO_BPM = 30.0;     // lowest state the grid can hold
-inline constexpr double STATE_STEP = 0.01;       // relative spacing of the states
-inline constexpr std::size_t MAX_STATES = 320;   // up to 30 x 1.01^319, about 720 BPM
-inline constexpr double OBS_GAIN = 4.0;          // likelihood exp(gain x normalised score)
-inline constexpr double JUMP_P = 0.001;          // per update, to any state
-inline constexpr double MOVE_SIGMA = 1.0;        // states, drift per update
-inline constexpr int MOVE_TAPS = 3;              // states each side of the drift kernel
-inline constexpr double PRIOR_OCTAVES = 0.8;     // width of the log-normal tempo prior
-inline constexpr double RELATED_TOL = 0.02;      // a metrical relative lies this close
-inline constexpr int CHANGE_UPDATES = 6;         // updates an unrelated short reading must lead
-inline constexpr double CHANGE_AGREE = 0.04;     // those readings agree this closely
-inline constexpr double CHANGE_LEAD = 1.25;      // its short score over the state's short score
-inline constexpr double RESEED_SIGMA = 1.5;      // states, width of a re-seeded posterior
+inline constexpr double STATE_LO_BPM = 30.0;    // lowest state the grid can hold
+inline constexpr double STATE_STEP = 0.01;      // relative spacing of the states
+inline constexpr std::size_t MAX_STATES = 320;  // up to 30 x 1.01^319, about 720 BPM
+inline constexpr double OBS_GAIN = 4.0;         // likelihood exp(gain x normalised score)
+inline constexpr double JUMP_P = 0.001;         // per update, to any state
+inline constexpr double MOVE_SIGMA = 1.0;       // states, drift per update
+inline constexpr int MOVE_TAPS = 3;             // states each side of the drift kernel
+inline constexpr double PRIOR_OCTAVES = 0.8;    // width of the log-normal tempo prior
+inline constexpr double RELATED_TOL = 0.02;     // a metrical relative lies this close
+inline constexpr int CHANGE_UPDATES = 6;        // updates an unrelated short reading must lead
+inline constexpr double CHANGE_AGREE = 0.04;    // those readings agree this closely
+inline constexpr double CHANGE_LEAD = 1.25;     // its short score over the state's short score
+inline constexpr double RESEED_SIGMA = 1.5;     // states, width of a re-seeded posterior
 inline constexpr std::array<double, 9> RELATIVES = {1.0, 2.0, 0.5, 1.5, 2.0 / 3.0, 4.0 / 3.0, 0.75, 3.0, 1.0 / 3.0};
 }  // namespace tempo_filter_consts
 

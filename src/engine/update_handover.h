@@ -92,7 +92,7 @@ struct UpdateSlot {
     explicit UpdateSlot(const DerivedSizes& s) : ring(s.n, 0.0), ring_short(s.n_s, 0.0), result(s.n) {}
     std::vector<double> ring, ring_short;  // as the block path held them
     std::uint64_t odf_ptr = 0;             // frame count at the fill; the next fill copies only what came after
-    double now_s = 0.0;  // wall clock at the update frame
+    double now_s = 0.0;                    // wall clock at the update frame
     ClockDrift drift;
     UpdateResult result;
 };
@@ -101,8 +101,8 @@ struct UpdateSlot {
 struct WorkItem {
     enum class Kind : std::uint8_t { Onset, ApplyPreset, InjectPrior, ClearTapPrior, Update };
     Kind kind = Kind::Onset;
-    std::uint32_t slot = 0;        // Update
-    std::array<double, 5> v{};     // Onset: its time; operations: their arguments
+    std::uint32_t slot = 0;     // Update
+    std::array<double, 5> v{};  // Onset: its time; operations: their arguments
 };
 
 class UpdateHandover {

@@ -8,9 +8,9 @@
 namespace ritmora::icon {
 
 inline constexpr int DESIGN_GRID = 64;
-inline constexpr double ROD_LENGTH = 47.0;       // design units
-inline constexpr double ROD_LEAN_DEG = 18.0;     // to the right of vertical
-inline constexpr double WEIGHT_AT = 0.42;        // fraction of the rod length from the pivot
+inline constexpr double ROD_LENGTH = 47.0;    // design units
+inline constexpr double ROD_LEAN_DEG = 18.0;  // to the right of vertical
+inline constexpr double WEIGHT_AT = 0.42;     // fraction of the rod length from the pivot
 inline constexpr double OUTLINE_W = 1.5, TICK_W = 1.0, ROD_W = 2.0, WEIGHT_OUTLINE_W = 1.0;
 inline constexpr double PIVOT_R = 2.5, TIP_R = 2.0, WEIGHT_HALF_DIAG = 5.0;
 

@@ -22,8 +22,7 @@ namespace detail {
 namespace {
 
 bool is_label_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
 }  // namespace
@@ -72,8 +71,7 @@ std::vector<Endpoint> lookup(const std::string& host, int port, int flags) {
     if (getaddrinfo(host.c_str(), service.c_str(), &hints, &res) != 0 || !res) return {};
     std::vector<Endpoint> v4, v6;
     for (addrinfo* a = res; a; a = a->ai_next) {
-        if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || a->ai_addrlen > sizeof(Endpoint::addr))
-            continue;
+        if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || a->ai_addrlen > sizeof(Endpoint::addr)) continue;
         Endpoint e;
         std::memcpy(e.addr, a->ai_addr, a->ai_addrlen);
         e.len = static_cast<unsigned>(a->ai_addrlen);

@@ -24,8 +24,7 @@ inline int ms_left(SteadyClock::time_point deadline) {
 }
 
 inline SteadyClock::time_point deadline_after(double secs) {
-    return SteadyClock::now() +
-           std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(secs));
+    return SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(secs));
 }
 
 inline std::size_t total_size(const Chunk* chunks, int count) {

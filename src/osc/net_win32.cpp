@@ -126,8 +126,8 @@ ConnectStep connect_step(const Socket& s) noexcept {
     if (w == Wait::timeout) return ConnectStep::pending;
     int err = 0;
     int len = sizeof(err);
-    if (w == Wait::failed ||
-        ::getsockopt(handle(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0 || err != 0)
+    if (w == Wait::failed || ::getsockopt(handle(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0 ||
+        err != 0)
         return ConnectStep::failed;
     set_nodelay(s);
     return ConnectStep::connected;

@@ -17,8 +17,7 @@ OscArgBytes big_endian(std::uint32_t v) {
 }  // namespace
 
 std::optional<std::vector<unsigned char>> encode_prefix(const std::string& address, OscArg type) {
-    if (address.empty() || address.front() != '/' || address.find('\0') != std::string::npos)
-        return std::nullopt;
+    if (address.empty() || address.front() != '/' || address.find('\0') != std::string::npos) return std::nullopt;
     lo_message m = lo_message_new();
     if (!m) return std::nullopt;
     int added = type == OscArg::int32 ? lo_message_add_int32(m, 0) : lo_message_add_float(m, 0.0f);
@@ -45,8 +44,6 @@ OscArgBytes osc_float32(float v) {
     return big_endian(bits);
 }
 
-OscArgBytes osc_stream_size(std::size_t message_size) {
-    return big_endian(static_cast<std::uint32_t>(message_size));
-}
+OscArgBytes osc_stream_size(std::size_t message_size) { return big_endian(static_cast<std::uint32_t>(message_size)); }
 
 }  // namespace ritmora

@@ -54,7 +54,8 @@ std::size_t space_at(const std::string& s, std::size_t i) {
     if (c == 0xe1 && byte(i + 1) == 0x9a && byte(i + 2) == 0x80) return 3;  // U+1680
     if (c == 0xe2 && byte(i + 1) == 0x80) {
         unsigned d = byte(i + 2);
-        if ((d >= 0x80 && d <= 0x8a) || d == 0xa8 || d == 0xa9 || d == 0xaf) return 3;  // U+2000..200A, 2028, 2029, 202F
+        if ((d >= 0x80 && d <= 0x8a) || d == 0xa8 || d == 0xa9 || d == 0xaf)
+            return 3;  // U+2000..200A, 2028, 2029, 202F
     }
     if (c == 0xe2 && byte(i + 1) == 0x81 && byte(i + 2) == 0x9f) return 3;  // U+205F
     if (c == 0xe3 && byte(i + 1) == 0x80 && byte(i + 2) == 0x80) return 3;  // U+3000
@@ -109,8 +110,10 @@ std::optional<int> target_port(const Json& target) {
     if (it == target.end() || !it->is_number()) return std::nullopt;
     if (it->is_number_integer()) {
         std::int64_t v = -1;
-        if (!it->is_number_unsigned()) v = it->get<std::int64_t>();
-        else if (it->get<std::uint64_t>() <= 65535u) v = static_cast<std::int64_t>(it->get<std::uint64_t>());
+        if (!it->is_number_unsigned())
+            v = it->get<std::int64_t>();
+        else if (it->get<std::uint64_t>() <= 65535u)
+            v = static_cast<std::int64_t>(it->get<std::uint64_t>());
         if (v < 1 || v > 65535) return std::nullopt;
         return static_cast<int>(v);
     }
@@ -147,8 +150,7 @@ TargetPlan TargetPlan::from(const Json& target) {
     p.norm_lo = read_number(target, "bpm_norm_min", BPM_NORM_MIN_DEFAULT);
     p.norm_hi = read_number(target, "bpm_norm_max", BPM_NORM_MAX_DEFAULT);
     const std::optional<double> offset_ms = read_number(target, "beat_offset_ms", 0.0);
-    if (offset_ms)
-        p.beat_offset_s = std::clamp(*offset_ms, -BEAT_OFFSET_LIMIT_MS, BEAT_OFFSET_LIMIT_MS) / 1000.0;
+    if (offset_ms) p.beat_offset_s = std::clamp(*offset_ms, -BEAT_OFFSET_LIMIT_MS, BEAT_OFFSET_LIMIT_MS) / 1000.0;
     return p;
 }
 

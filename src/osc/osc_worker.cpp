@@ -131,11 +131,12 @@ void Worker::run() noexcept {
             flush_tcp();
         } catch (...) {
         }
-        if (drain_wanted_ > drained_.load(std::memory_order_relaxed) && !connecting())
-            drained_.store(drain_wanted_);
+        if (drain_wanted_ > drained_.load(std::memory_order_relaxed) && !connecting()) drained_.store(drain_wanted_);
         const auto deadline = wake_deadline();
-        if (deadline == Steady::time_point::max()) wake_.wait();
-        else wake_.wait_until(deadline);
+        if (deadline == Steady::time_point::max())
+            wake_.wait();
+        else
+            wake_.wait_until(deadline);
     }
 }
 

@@ -84,7 +84,7 @@ private:
         std::chrono::steady_clock::time_point deadline{};
         std::vector<unsigned char> out;  // whole messages the stream did not take yet
         std::optional<std::chrono::steady_clock::time_point> stalled_since;  // out waiting since
-        std::int64_t beat_seq = -1;  // last beat this target has had
+        std::int64_t beat_seq = -1;                                          // last beat this target has had
     };
     struct PendingBeat {
         std::int64_t seq;
@@ -126,8 +126,8 @@ private:
     std::atomic<bool> signaled_{false};
     std::atomic<bool> stop_{false};
     std::atomic<std::uint64_t> dropped_{0};
-    std::atomic<std::int64_t> drain_ticket_{0};   // last ticket handed out
-    std::atomic<std::int64_t> drained_{0};        // last ticket the worker is through with
+    std::atomic<std::int64_t> drain_ticket_{0};  // last ticket handed out
+    std::atomic<std::int64_t> drained_{0};       // last ticket the worker is through with
 
     // Worker only.
     std::vector<Udp> udp_;

@@ -10,9 +10,7 @@ struct Wakeup::Impl {
     HANDLE sem = nullptr;
 };
 
-Wakeup::Wakeup() : impl_(std::make_unique<Impl>()) {
-    impl_->sem = CreateSemaphoreW(nullptr, 0, 0x7fffffff, nullptr);
-}
+Wakeup::Wakeup() : impl_(std::make_unique<Impl>()) { impl_->sem = CreateSemaphoreW(nullptr, 0, 0x7fffffff, nullptr); }
 Wakeup::~Wakeup() {
     if (impl_->sem) CloseHandle(impl_->sem);
 }

@@ -23,7 +23,8 @@ void on_signal(int) {
     const int saved = errno;
     const unsigned char b = REQUEST;
     const int fd = g_wake_fd.load();
-    if (fd >= 0) [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);  // full pipe: a request is pending anyway
+    if (fd >= 0) [[maybe_unused]]
+        ssize_t n = ::write(fd, &b, 1);  // full pipe: a request is pending anyway
     errno = saved;
 }
 
@@ -68,7 +69,7 @@ private:
     int read_fd_, write_fd_;
     std::function<void()> on_request_;
     std::thread thread_;
-    struct sigaction old_[std::size(SIGNALS)] {};
+    struct sigaction old_[std::size(SIGNALS)]{};
 };
 
 }  // namespace

@@ -1,8 +1,8 @@
 #ifdef _WIN32
 #include "platform/single_instance.h"
 
-#include <windows.h>
 #include <shobjidl.h>
+#include <windows.h>
 
 #include <string>
 
@@ -45,9 +45,7 @@ InstanceLock _acquire_single_instance_lock(const std::filesystem::path&) {
     return result;
 }
 
-const char* already_running_text() {
-    return "Ritmora is already running.\nCheck the taskbar or the system tray.";
-}
+const char* already_running_text() { return "Ritmora is already running.\nCheck the taskbar or the system tray."; }
 
 void set_app_user_model_id(const char* id) { SetCurrentProcessExplicitAppUserModelID(widen(id).c_str()); }
 

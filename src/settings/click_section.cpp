@@ -81,8 +81,7 @@ void ClickSection::_populate_click_devices() {
 
 void ClickSection::_on_click_hostapi_selected() {
     const int i = _api->currentIndex();
-    if (i >= 0 && i < static_cast<int>(_click_hostapis.size()))
-        _populate_click_devices_for_hostapi(_click_hostapis[i]);
+    if (i >= 0 && i < static_cast<int>(_click_hostapis.size())) _populate_click_devices_for_hostapi(_click_hostapis[i]);
 }
 
 void ClickSection::_populate_click_devices_for_hostapi(const HostApiEntry& entry) {

@@ -30,9 +30,8 @@ void sort_by_name(std::vector<Entry>& v) {
 }
 
 bool lists_loopback_named(const audio::LoopbackList& lb, const std::string& name) {
-    return lb.ok && std::any_of(lb.endpoints.begin(), lb.endpoints.end(), [&](const audio::LoopbackEndpoint& e) {
-               return e.is_loopback && e.name == name;
-           });
+    return lb.ok && std::any_of(lb.endpoints.begin(), lb.endpoints.end(),
+                                [&](const audio::LoopbackEndpoint& e) { return e.is_loopback && e.name == name; });
 }
 
 }  // namespace
@@ -100,8 +99,10 @@ void validate_saved_device(Config& cfg, const audio::AudioSnapshot& pa, const au
         if (!first) first = &d;
     }
     // The walk did not reach its end: what it would have found is unknown.
-    if (!pa.complete) cfg.audio_device_index.reset();
-    else if (first) cfg.audio_device_index = first->index;
+    if (!pa.complete)
+        cfg.audio_device_index.reset();
+    else if (first)
+        cfg.audio_device_index = first->index;
 }
 
 }  // namespace ritmora

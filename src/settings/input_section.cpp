@@ -95,11 +95,12 @@ void AudioInputSection::_populate_devices_for_hostapi(const HostApiEntry& entry)
 void AudioInputSection::_update_channels_display() {
     const int i = _device->currentIndex();
     _channels->setText(i >= 0 && i < static_cast<int>(_devices.size()) ? QString::number(_devices[i].channels)
-                                                                          : QString());
+                                                                       : QString());
 }
 
 void AudioInputSection::restore(const Config& cfg) {
-    const std::string wanted = cfg.audio_loopback ? std::string(audio::loopback_hostapi_name()) : cfg.audio_hostapi_name;
+    const std::string wanted =
+        cfg.audio_loopback ? std::string(audio::loopback_hostapi_name()) : cfg.audio_hostapi_name;
     for (std::size_t i = 0; i < _hostapis.size(); ++i)
         if (_hostapis[i].name == wanted) {
             _api->setCurrentIndex(static_cast<int>(i));

@@ -69,14 +69,14 @@ void LinkSection::restore(const Config& cfg) {
     _enabled->setChecked(cfg.link_enabled);
     const double v = cfg.link_quantum;
     _quantum->setText(cfg.link_quantum.integer || v == std::trunc(v) ? QString::number(static_cast<long long>(v))
-                                                                      : QString::fromStdString(format_double(v)));
+                                                                     : QString::fromStdString(format_double(v)));
     settings_style::set_problem(_quantum, QString());
 }
 
 bool LinkSection::sync_to(Config& cfg, QString* problem) {
     const QString text = _quantum->text().trimmed();
-    const auto n = text.isEmpty() ? std::optional<std::int64_t>(DEFAULT_QUANTUM)
-                                  : number_text::parse_whole(text.toStdString());
+    const auto n =
+        text.isEmpty() ? std::optional<std::int64_t>(DEFAULT_QUANTUM) : number_text::parse_whole(text.toStdString());
     if (!n || *n < MIN_QUANTUM || *n > MAX_QUANTUM) {
         settings_style::set_problem(_quantum, q(QUANTUM_PROBLEM));
         if (problem) *problem = q(QUANTUM_PROBLEM);

@@ -79,8 +79,8 @@ bool OverrideSection::sync_to(Config& cfg, QString* problem) {
         double empty_value;
         std::optional<double> value;
     };
-    Field fields[] = {{_multiplier, 0.0, {}}, {_tap, 0.0, {}}, {_tap_guide, 10.0, {}}, {_lock, 0.0, {}},
-                      {_auto_lock, 0.0, {}}};
+    Field fields[] = {
+        {_multiplier, 0.0, {}}, {_tap, 0.0, {}}, {_tap_guide, 10.0, {}}, {_lock, 0.0, {}}, {_auto_lock, 0.0, {}}};
     bool ok = true;
     for (Field& f : fields) {
         f.value = entry_value(f.entry, f.empty_value);

@@ -132,8 +132,10 @@ PresetEditor::PresetEditor(QWidget* parent) : QFrame(parent) {
 void PresetEditor::restore(const Config& cfg) {
     _working_presets = cfg.presets.is_object() ? cfg.presets : Json::object();
     std::string active;
-    if (_working_presets.contains(cfg.preset)) active = cfg.preset;
-    else if (!_working_presets.empty()) active = _working_presets.begin().key();
+    if (_working_presets.contains(cfg.preset))
+        active = cfg.preset;
+    else if (!_working_presets.empty())
+        active = _working_presets.begin().key();
     _current_preset_name = active;
     _update_preset_listbox(active);
     _name_entry->setText(q(active));
@@ -192,9 +194,12 @@ void PresetEditor::_flush_current_to_working() {
     Json record = Json::object();
     for (std::size_t i = 0; i < _param_entries.size(); ++i) {
         const char* key = preset_names::KEYS[i];
-        if (auto v = number_text::parse_number(_param_entries[i]->text().toStdString())) record[key] = *v;
-        else if (old.is_object() && old.contains(key)) record[key] = old[key];
-        else record[key] = 0.0;
+        if (auto v = number_text::parse_number(_param_entries[i]->text().toStdString()))
+            record[key] = *v;
+        else if (old.is_object() && old.contains(key))
+            record[key] = old[key];
+        else
+            record[key] = 0.0;
     }
     if (new_name != _current_preset_name) {
         preset_names::rename(_working_presets, _current_preset_name, new_name);

@@ -20,9 +20,9 @@ namespace {
 
 QString c(const char* colour) { return QString::fromLatin1(colour); }
 
-constexpr int CAPTION_X = 8;  // caption's offset from the frame's left edge
-constexpr int ENTRY_PAD = 6;  // px added to an entry's text width: border and inner margin
-constexpr int COMBO_PAD = 30; // px added to a combobox's text width: border, margin and arrow
+constexpr int CAPTION_X = 8;   // caption's offset from the frame's left edge
+constexpr int ENTRY_PAD = 6;   // px added to an entry's text width: border and inner margin
+constexpr int COMBO_PAD = 30;  // px added to a combobox's text width: border, margin and arrow
 
 // Draws the border and the caption of a section frame.
 class CaptionPainter : public QObject {
@@ -54,8 +54,9 @@ private:
 };
 
 QString entry_sheet(const char* border, const char* focus) {
-    return QStringLiteral("QLineEdit { background: %1; color: %2; border: 1px solid %3; padding: 0 2px; }"
-                          "QLineEdit:focus { border-color: %4; }")
+    return QStringLiteral(
+               "QLineEdit { background: %1; color: %2; border: 1px solid %3; padding: 0 2px; }"
+               "QLineEdit:focus { border-color: %4; }")
         .arg(c(theme::FIELD_BG), c(theme::FG), c(border), c(focus));
 }
 
@@ -88,8 +89,7 @@ QCheckBox* checkbox(QWidget* parent, const QString& text) {
     // The indicator is DARK_BG with an FG mark; its outline comes from the Window role, which
     // paints nothing here (the section's DARK_BG shows through), so it can be light enough to see.
     QPalette pal = b->palette();
-    for (QPalette::ColorRole role : {QPalette::Base, QPalette::Button})
-        pal.setColor(role, QColor(theme::DARK_BG));
+    for (QPalette::ColorRole role : {QPalette::Base, QPalette::Button}) pal.setColor(role, QColor(theme::DARK_BG));
     pal.setColor(QPalette::Window, QColor(theme::FG_DIM));
     for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
         pal.setColor(role, QColor(theme::FG));
@@ -110,8 +110,10 @@ void set_problem(QLineEdit* e, const QString& problem) {
     if (e->toolTip() == problem && !e->styleSheet().isEmpty()) return;
     e->setToolTip(problem);
     e->setProperty("problem", !problem.isEmpty());
-    if (problem.isEmpty()) e->setStyleSheet(entry_sheet(theme::ACCENT2, theme::GREEN));
-    else e->setStyleSheet(entry_sheet(theme::ACCENT, theme::ACCENT));
+    if (problem.isEmpty())
+        e->setStyleSheet(entry_sheet(theme::ACCENT2, theme::GREEN));
+    else
+        e->setStyleSheet(entry_sheet(theme::ACCENT, theme::ACCENT));
 }
 
 bool has_problem(const QLineEdit* e) { return e->property("problem").toBool(); }
@@ -129,8 +131,8 @@ QPushButton* flat_button(QWidget* parent, const QString& text, const char* bg, c
                          int pad_x, int pad_y) {
     auto* b = new QPushButton(text, parent);
     b->setFlat(true);
-    theme::style_flat_button(b, c(bg), c(fg), head_font ? theme::fonts().FONT_HEAD : theme::fonts().FONT_LABEL,
-                             pad_x, pad_y);
+    theme::style_flat_button(b, c(bg), c(fg), head_font ? theme::fonts().FONT_HEAD : theme::fonts().FONT_LABEL, pad_x,
+                             pad_y);
     return b;
 }
 

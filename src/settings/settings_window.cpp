@@ -25,9 +25,9 @@
 namespace ritmora {
 
 namespace {
-constexpr int BUTTON_GAP = 8;           // px between Save and Cancel
-constexpr int BUTTON_ROW_PAD_Y = 8;     // px above and below the buttons
-constexpr int BUTTON_ROW_BOTTOM = 8;    // px under the button row
+constexpr int BUTTON_GAP = 8;         // px between Save and Cancel
+constexpr int BUTTON_ROW_PAD_Y = 8;   // px above and below the buttons
+constexpr int BUTTON_ROW_BOTTOM = 8;  // px under the button row
 constexpr int BUTTON_PAD_X = 16, BUTTON_PAD_Y = 4;
 
 QString q(const char* s) { return QString::fromUtf8(s); }
@@ -36,8 +36,8 @@ QString q(const char* s) { return QString::fromUtf8(s); }
 void drop_replaced_invalid(Config& cfg, bool input_chosen, bool click_chosen) {
     for (auto it = cfg.invalid.begin(); it != cfg.invalid.end();) {
         const std::string& k = it->first;
-        const bool input_key = k == "audio_device_index" || k == "audio_device_name" || k == "audio_loopback" ||
-                               k == "audio_hostapi_name";
+        const bool input_key =
+            k == "audio_device_index" || k == "audio_device_name" || k == "audio_loopback" || k == "audio_hostapi_name";
         const bool click_key = k == "click_device_name" || k == "click_hostapi_name";
         const bool kept = (input_key && !input_chosen) || (click_key && !click_chosen);
         it = kept ? std::next(it) : cfg.invalid.erase(it);
@@ -45,8 +45,7 @@ void drop_replaced_invalid(Config& cfg, bool input_chosen, bool click_chosen) {
 }
 }  // namespace
 
-SettingsWindow::SettingsWindow(SettingsHost& app, const std::map<std::string, bool>& tcp_status,
-                               QWidget* main_window)
+SettingsWindow::SettingsWindow(SettingsHost& app, const std::map<std::string, bool>& tcp_status, QWidget* main_window)
     : QWidget(main_window, Qt::Window), _app(app) {
     // 1. and 2.
     setAttribute(Qt::WA_DeleteOnClose);
@@ -94,10 +93,10 @@ SettingsWindow::SettingsWindow(SettingsHost& app, const std::map<std::string, bo
     _problem->setVisible(false);
     buttons->addWidget(_problem);
     buttons->addStretch(1);
-    _btn_save = settings_style::flat_button(this, q("Save"), theme::GREEN, theme::DARK_BG, true, BUTTON_PAD_X,
-                                            BUTTON_PAD_Y);
-    _btn_cancel = settings_style::flat_button(this, q("Cancel"), theme::ACCENT2, theme::FG, true, BUTTON_PAD_X,
-                                              BUTTON_PAD_Y);
+    _btn_save =
+        settings_style::flat_button(this, q("Save"), theme::GREEN, theme::DARK_BG, true, BUTTON_PAD_X, BUTTON_PAD_Y);
+    _btn_cancel =
+        settings_style::flat_button(this, q("Cancel"), theme::ACCENT2, theme::FG, true, BUTTON_PAD_X, BUTTON_PAD_Y);
     buttons->addWidget(_btn_save);
     buttons->addSpacing(BUTTON_GAP);
     buttons->addWidget(_btn_cancel);

@@ -39,8 +39,7 @@ public:
     ~SettingsWindow() override;
 
     // Builds the window, places it over the main window and shows it.
-    static SettingsWindow* open(SettingsHost& app, const std::map<std::string, bool>& tcp_status,
-                                QWidget* main_window);
+    static SettingsWindow* open(SettingsHost& app, const std::map<std::string, bool>& tcp_status, QWidget* main_window);
 
     void update_tcp_status(const std::string& label, bool connected);
 

@@ -29,8 +29,8 @@ TargetsSection::TargetsSection(const std::map<std::string, bool>& tcp_status, QW
     grid->setRowStretch(0, 1);
     grid->setColumnStretch(0, 1);
 
-    _add_btn = settings_style::flat_button(this, QStringLiteral("+ Add target"), theme::ACCENT2, theme::FG, false,
-                                           10, 0);
+    _add_btn =
+        settings_style::flat_button(this, QStringLiteral("+ Add target"), theme::ACCENT2, theme::FG, false, 10, 0);
     _add_btn->setObjectName(QStringLiteral("add_target"));
     _add_btn->setAutoDefault(false);
     grid->addWidget(form::padded(_add_btn, 0, 4, 0, 0), 1, 0);

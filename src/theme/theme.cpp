@@ -32,9 +32,9 @@ QFont make_font(const char* family, int point_size, bool bold, bool mono) {
 
 const Fonts& fonts() {
     static const Fonts f{
-        make_font(MONO_FAMILY, 10, false, true),  make_font(MONO_FAMILY, 8, false, true),
-        make_font(MONO_FAMILY, 48, true, true),   make_font(SANS_FAMILY, 9, false, false),
-        make_font(SANS_FAMILY, 10, true, false),  make_font(MONO_FAMILY, 14, false, true),
+        make_font(MONO_FAMILY, 10, false, true), make_font(MONO_FAMILY, 8, false, true),
+        make_font(MONO_FAMILY, 48, true, true),  make_font(SANS_FAMILY, 9, false, false),
+        make_font(SANS_FAMILY, 10, true, false), make_font(MONO_FAMILY, 14, false, true),
     };
     return f;
 }
@@ -49,8 +49,8 @@ QString flat_button_style(const QString& bg, const QString& fg, int pad_x, int p
         .arg(QString::fromLatin1(FG_DIM));
 }
 
-void style_flat_button(QAbstractButton* button, const QString& bg, const QString& fg, const QFont& font,
-                       int pad_x, int pad_y) {
+void style_flat_button(QAbstractButton* button, const QString& bg, const QString& fg, const QFont& font, int pad_x,
+                       int pad_y) {
     button->setFont(font);
     button->setCursor(Qt::PointingHandCursor);
     button->setFocusPolicy(Qt::NoFocus);
@@ -80,8 +80,6 @@ void set_colors(QWidget* widget, const QString& bg, const QString& fg) {
     widget->setAutoFillBackground(true);
 }
 
-int char_width(const QFont& font, int chars) {
-    return QFontMetrics(font).horizontalAdvance(QLatin1Char('0')) * chars;
-}
+int char_width(const QFont& font, int chars) { return QFontMetrics(font).horizontalAdvance(QLatin1Char('0')) * chars; }
 
 }  // namespace ritmora::theme

@@ -45,8 +45,8 @@ QString flat_button_style(const QString& bg, const QString& fg, int pad_x, int p
 
 // Applies the flat look, the font and the hand cursor to a button. The colours and margins are
 // kept as the button's properties "bg", "fg", "pad_x" and "pad_y".
-void style_flat_button(QAbstractButton* button, const QString& bg, const QString& fg, const QFont& font,
-                       int pad_x, int pad_y);
+void style_flat_button(QAbstractButton* button, const QString& bg, const QString& fg, const QFont& font, int pad_x,
+                       int pad_y);
 // Gives a flat button new colours, keeping its margins.
 void recolor_button(QAbstractButton* button, const QString& bg, const QString& fg);
 

@@ -22,9 +22,9 @@ std::optional<std::string> canonical_origin(std::string_view origin) {
     const std::size_t sep = origin.find("://");
     if (sep == std::string_view::npos || sep == 0) return std::nullopt;
     const std::string scheme = lower(origin.substr(0, sep));
-    if (!std::all_of(scheme.begin(), scheme.end(), [](unsigned char c) {
-            return std::isalnum(c) || c == '+' || c == '-' || c == '.';
-        }) || !std::isalpha(static_cast<unsigned char>(scheme[0])))
+    if (!std::all_of(scheme.begin(), scheme.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; }) ||
+        !std::isalpha(static_cast<unsigned char>(scheme[0])))
         return std::nullopt;
     std::string_view rest = origin.substr(sep + 3);
     if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
@@ -35,9 +35,8 @@ std::optional<std::string> canonical_origin(std::string_view origin) {
         const std::size_t close = rest.find(']');
         if (close == std::string_view::npos || close == 1) return std::nullopt;
         const std::string_view inner = rest.substr(1, close - 1);
-        if (!std::all_of(inner.begin(), inner.end(), [](unsigned char c) {
-                return std::isxdigit(c) || c == ':' || c == '.';
-            }))
+        if (!std::all_of(inner.begin(), inner.end(),
+                         [](unsigned char c) { return std::isxdigit(c) || c == ':' || c == '.'; }))
             return std::nullopt;
         host = "[" + lower(inner) + "]";
         after = rest.substr(close + 1);

@@ -25,15 +25,13 @@ WebJson number_array(const std::vector<double>& v, std::size_t first) {
 
 WebJson state_to_json(const RemoteState& s, double now) {
     // The three onset lists share one length: the newest entries common to all of them.
-    const std::size_t n = std::min({s.odf_flux.size(), s.odf_thr.size(), s.odf_ons.size(),
-                                    REMOTE_ODF_ENTRIES});
+    const std::size_t n = std::min({s.odf_flux.size(), s.odf_thr.size(), s.odf_ons.size(), REMOTE_ODF_ENTRIES});
     WebJson ons = WebJson::array();
     for (std::size_t i = s.odf_ons.size() - n; i < s.odf_ons.size(); ++i)
         ons.push_back(static_cast<bool>(s.odf_ons[i]));
 
     int next_tick_in = -1;
-    if (s.next_tick_time > 0.0 && s.metro_period_ms > 0 && std::isfinite(s.next_tick_time) &&
-        std::isfinite(now)) {
+    if (s.next_tick_time > 0.0 && s.metro_period_ms > 0 && std::isfinite(s.next_tick_time) && std::isfinite(now)) {
         const double ms = std::nearbyint((s.next_tick_time - now) * 1000.0);
         next_tick_in = static_cast<int>(std::clamp(ms, -2.0e9, 2.0e9));
     }

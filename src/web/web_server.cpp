@@ -85,8 +85,7 @@ httplib::Server::Handler not_allowed(const char* allow) {
 }
 
 std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
 }
 
@@ -324,9 +323,8 @@ void WebServer::_register_routes() {
         set_error(res, 500);
     });
 
-    h.Get("/api/state", [this](const Request&, Response& res) {
-        res.set_content(dump_state(_get_state()), JSON_TYPE);
-    });
+    h.Get("/api/state",
+          [this](const Request&, Response& res) { res.set_content(dump_state(_get_state()), JSON_TYPE); });
 
     h.Get("/api/stream", [this](const Request&, Response& res) {
         if (streams_ >= MAX_STREAMS) {
@@ -381,9 +379,8 @@ void WebServer::_register_routes() {
     command("/api/mul2", [this](const Request&, double) { app_.remote_mul2(); });
     command("/api/tap", [this](const Request&, double arrival) { app_.remote_tap(arrival); });
     // httplib has already percent-decoded the path, "%2F" included.
-    command(R"(/api/preset/([\s\S]+))", [this](const Request& req, double) {
-        app_.remote_preset(req.matches[1].str());
-    });
+    command(R"(/api/preset/([\s\S]+))",
+            [this](const Request& req, double) { app_.remote_preset(req.matches[1].str()); });
 
     h.Get(R"(/[\s\S]*)", [this](const Request& req, Response& res) { _serve_file(req, res); });
 }

@@ -46,9 +46,9 @@ public:
     static constexpr std::size_t MAX_STREAMS = 192;      // event streams at once; the rest is for commands
     static constexpr int KEEP_ALIVE_S = 2;               // idle keep-alive connection closes after
     static constexpr int READ_TIMEOUT_S = 2;
-    static constexpr int WRITE_TIMEOUT_S = 3;            // a stalled stream client is dropped after
+    static constexpr int WRITE_TIMEOUT_S = 3;  // a stalled stream client is dropped after
     static constexpr std::size_t MAX_BODY_BYTES = 64 * 1024;
-    static constexpr int LISTEN_BACKLOG = 128;           // pending connections the kernel queues
+    static constexpr int LISTEN_BACKLOG = 128;  // pending connections the kernel queues
 
     // Keeps both; nothing is opened before start(). Port 0 takes any free port (see port()).
     // `app` must outlive the server.

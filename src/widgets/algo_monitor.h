@@ -25,14 +25,14 @@ class ConfidenceBar;
 // the vectors then keep their capacity). Engine status fields stay at their defaults when no
 // engine exists.
 struct AlgoReadings {
-    std::vector<double> flux, thr;          // onset function and threshold per hop, <= 512, equal lengths
-    std::vector<std::uint8_t> ons;          // onset flag per hop, same length
-    double conf = 0.0;                      // 0..1
-    std::string fix;                        // "", "÷2", "×2" or "4:3"
-    std::vector<double> bpm_history;        // reported tempos, oldest first, <= 120, before the factor
-    double bpm_min = 60.0, bpm_max = 200.0; // configured range
+    std::vector<double> flux, thr;             // onset function and threshold per hop, <= 512, equal lengths
+    std::vector<std::uint8_t> ons;             // onset flag per hop, same length
+    double conf = 0.0;                         // 0..1
+    std::string fix;                           // "", "÷2", "×2" or "4:3"
+    std::vector<double> bpm_history;           // reported tempos, oldest first, <= 120, before the factor
+    double bpm_min = 60.0, bpm_max = 200.0;    // configured range
     std::vector<double> acf_scores, acf_bpms;  // equal lengths, sorted by tempo
-    double acf_peak_bpm = 0.0;              // 0: none
+    double acf_peak_bpm = 0.0;                 // 0: none
     int beat_grid_beats = 0;
     bool beat_grid_active = false;
     double prior_bpm = 0.0;

@@ -12,8 +12,8 @@ namespace {
 double finite_or_zero(double v) { return std::isfinite(v) ? v : 0.0; }
 }  // namespace
 
-void reduce_onsets(std::span<const double> flux, std::span<const double> thr, std::span<const std::uint8_t> ons,
-                   int w, OnsetColumns& out) {
+void reduce_onsets(std::span<const double> flux, std::span<const double> thr, std::span<const std::uint8_t> ons, int w,
+                   OnsetColumns& out) {
     const std::size_t n = std::min({flux.size(), thr.size(), ons.size()});
     out.flux.clear();
     out.thr.clear();

@@ -12,15 +12,15 @@
 
 namespace ritmora::algo {
 
-inline constexpr double SCALE_DECAY = 0.997;       // onset full scale, per redraw
+inline constexpr double SCALE_DECAY = 0.997;  // onset full scale, per redraw
 inline constexpr double SCALE_FLOOR = 1e-10;
 inline constexpr int STABILITY_MIN_VALUES = 4;
-inline constexpr int STABILITY_WINDOW = 20;        // latest tempo values
+inline constexpr int STABILITY_WINDOW = 20;  // latest tempo values
 inline constexpr double STABLE_BELOW_BPM = 0.1;
 inline constexpr double WOBBLY_FROM_BPM = 0.5;
 inline constexpr double CONF_GOOD = 0.7;
 inline constexpr double CONF_FAIR = 0.4;
-inline constexpr int GRID_SYNC_BEATS = 16;         // beat-grid onsets before it counts as aligned
+inline constexpr int GRID_SYNC_BEATS = 16;  // beat-grid onsets before it counts as aligned
 inline constexpr double HISTORY_PAD_BPM = 2.0;
 inline constexpr double HISTORY_MIN_SPAN_BPM = 5.0;
 inline constexpr int SCORE_GRID_STEP_BPM = 20;
@@ -37,8 +37,8 @@ struct OnsetColumns {
 // More entries than columns: column i covers [floor(i n / w), min(floor((i + 1) n / w), n)),
 // with the maxima of flux and threshold and "any" of the onset flags; otherwise a plain copy.
 // Non-finite values count as 0. Reuses the capacity of out.
-void reduce_onsets(std::span<const double> flux, std::span<const double> thr, std::span<const std::uint8_t> ons,
-                   int w, OnsetColumns& out);
+void reduce_onsets(std::span<const double> flux, std::span<const double> thr, std::span<const std::uint8_t> ons, int w,
+                   OnsetColumns& out);
 // The decaying full scale: rises at once, sinks by SCALE_DECAY per redraw.
 double next_scale(double scale_max, const OnsetColumns& cols);
 

@@ -77,7 +77,8 @@ void ColumnFill::build_line(const std::vector<QPoint>& curve) {
         // Column x holds the run from its own height towards the next column's.
         int y = a.y();
         for (int x = a.x(); x < b.x(); ++x) {
-            const int next = a.y() + static_cast<int>(std::lround(static_cast<double>(b.y() - a.y()) * (x + 1 - a.x()) / dx));
+            const int next =
+                a.y() + static_cast<int>(std::lround(static_cast<double>(b.y() - a.y()) * (x + 1 - a.x()) / dx));
             const int step = next > y ? next - 1 : (next < y ? next + 1 : y);
             rects.emplace_back(x, std::min(y, step), 1, std::abs(step - y) + 1);
             y = next;
@@ -151,8 +152,7 @@ OnsetPlot::OnsetPlot(QWidget* parent) : QWidget(parent) {
     setMaximumHeight(QWIDGETSIZE_MAX);
 }
 
-void OnsetPlot::set_data(std::span<const double> flux, std::span<const double> thr,
-                         std::span<const std::uint8_t> ons) {
+void OnsetPlot::set_data(std::span<const double> flux, std::span<const double> thr, std::span<const std::uint8_t> ons) {
     const int w = width(), h = height();
     if (w < algo::MIN_PLOT_W_PX || flux.empty()) {
         if (!blank_) {
@@ -174,8 +174,10 @@ void OnsetPlot::set_data(std::span<const double> flux, std::span<const double> t
     next_onset_x_.clear();
     for (int i = 0; i < n; ++i) {
         const int x = algo::spread_x(i, n, w);
-        next_flux_[static_cast<std::size_t>(i)] = QPoint(x, algo::value_y(cols_.flux[static_cast<std::size_t>(i)], scale_max_, h));
-        next_thr_[static_cast<std::size_t>(i)] = QPoint(x, algo::value_y(cols_.thr[static_cast<std::size_t>(i)], scale_max_, h));
+        next_flux_[static_cast<std::size_t>(i)] =
+            QPoint(x, algo::value_y(cols_.flux[static_cast<std::size_t>(i)], scale_max_, h));
+        next_thr_[static_cast<std::size_t>(i)] =
+            QPoint(x, algo::value_y(cols_.thr[static_cast<std::size_t>(i)], scale_max_, h));
         if (cols_.ons[static_cast<std::size_t>(i)]) next_onset_x_.push_back(x);
     }
     if (!blank_ && next_flux_ == flux_ && next_thr_ == thr_ && next_onset_x_ == onset_x_) return;
@@ -257,8 +259,8 @@ void HistoryPlot::paintEvent(QPaintEvent*) {
 
 // ---- score plot ----
 
-void ScorePlot::compute(std::span<const double> scores, std::span<const double> bpms, double bpm_min,
-                        double bpm_max, double peak_bpm, int w, int h, Geometry& out) {
+void ScorePlot::compute(std::span<const double> scores, std::span<const double> bpms, double bpm_min, double bpm_max,
+                        double peak_bpm, int w, int h, Geometry& out) {
     out.grid.clear();
     out.curve.clear();
     out.peak_x = -1;
@@ -284,8 +286,8 @@ void ScorePlot::compute(std::span<const double> scores, std::span<const double> 
 
 ScorePlot::ScorePlot(QWidget* parent) : QWidget(parent) { init_canvas(*this, HEIGHT_PX); }
 
-void ScorePlot::set_data(std::span<const double> scores, std::span<const double> bpms, double bpm_min,
-                         double bpm_max, double peak_bpm) {
+void ScorePlot::set_data(std::span<const double> scores, std::span<const double> bpms, double bpm_min, double bpm_max,
+                         double peak_bpm) {
     compute(scores, bpms, bpm_min, bpm_max, peak_bpm, width(), height(), next_);
     if (next_ == geom_) return;
     std::swap(geom_, next_);

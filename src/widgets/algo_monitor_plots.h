@@ -7,8 +7,8 @@
 #include <vector>
 
 #include <QColor>
-#include <QPoint>
 #include <QPixmap>
+#include <QPoint>
 #include <QRect>
 #include <QWidget>
 
@@ -85,12 +85,12 @@ public:
         bool blank = true;
         std::vector<QPoint> grid;  // x, tempo of each mark
         std::vector<QPoint> curve;
-        int peak_x = -1;           // -1: no peak
+        int peak_x = -1;  // -1: no peak
         double peak_bpm = 0.0;
         bool operator==(const Geometry&) const = default;
     };
-    static void compute(std::span<const double> scores, std::span<const double> bpms, double bpm_min,
-                        double bpm_max, double peak_bpm, int w, int h, Geometry& out);
+    static void compute(std::span<const double> scores, std::span<const double> bpms, double bpm_min, double bpm_max,
+                        double peak_bpm, int w, int h, Geometry& out);
 
     explicit ScorePlot(QWidget* parent = nullptr);
     void set_data(std::span<const double> scores, std::span<const double> bpms, double bpm_min, double bpm_max,

@@ -16,8 +16,7 @@ std::vector<QRect> segments(int w, int h) {
     std::vector<QRect> out;
     if (w < MIN_W_PX) return out;
     const int s = std::max(0, (w - (BEATS - 1) * GAP_PX) / BEATS);
-    for (int i = 0; i < BEATS; ++i)
-        out.emplace_back(i * (s + GAP_PX), INSET_Y_PX, s, std::max(0, h - 2 * INSET_Y_PX));
+    for (int i = 0; i < BEATS; ++i) out.emplace_back(i * (s + GAP_PX), INSET_Y_PX, s, std::max(0, h - 2 * INSET_Y_PX));
     return out;
 }
 

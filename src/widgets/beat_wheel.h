@@ -12,8 +12,8 @@ namespace ritmora {
 // What the indicator shows, copied from the controller at each poll pass (times in wall-clock s).
 struct BeatState {
     bool running = false;
-    int metro_period_ms = 0;        // 0: no metronome
-    double next_tick_time = 0.0;    // 0: none
+    int metro_period_ms = 0;      // 0: no metronome
+    double next_tick_time = 0.0;  // 0: none
     double beat_flash_until = 0.0;
 };
 
@@ -24,8 +24,8 @@ inline constexpr int RADIUS_PX = 28;
 inline constexpr int HUB_RADIUS_PX = 5;
 inline constexpr int DOT_RUNNING_SHRINK_PX = 6;
 inline constexpr int DOT_STOPPED_SHRINK_PX = 8;
-inline constexpr double MAX_ANGLE_DEG = 359.9;    // never a full circle
-inline constexpr double MIN_DRAWN_DEG = 0.5;      // a thinner slice is not drawn
+inline constexpr double MAX_ANGLE_DEG = 359.9;  // never a full circle
+inline constexpr double MIN_DRAWN_DEG = 0.5;    // a thinner slice is not drawn
 
 // Sweep of the pie slice in degrees, clockwise from 12 o'clock; 0 for none.
 double pie_angle(const BeatState& s, double now);
@@ -33,9 +33,9 @@ double pie_angle(const BeatState& s, double now);
 // Everything drawn, as plain values; equal looks draw the same pixels.
 struct Look {
     bool pie = true;
-    QColor disc;          // pie: background disc; dot: the dot
+    QColor disc;  // pie: background disc; dot: the dot
     int disc_radius = RADIUS_PX;
-    int span_16th = 0;    // pie slice in 1/16 degree, 0 for none
+    int span_16th = 0;  // pie slice in 1/16 degree, 0 for none
     QColor slice;
     bool operator==(const Look&) const = default;
 };

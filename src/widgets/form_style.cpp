@@ -28,18 +28,17 @@ QString c(const char* colour) { return QString::fromLatin1(colour); }
 void style_entry(QLineEdit* entry, int chars) {
     const auto& f = theme::fonts();
     entry->setFont(f.FONT_MONO);
-    entry->setStyleSheet(QStringLiteral(
-                             "QLineEdit { background-color: %1; color: %2; border: %6px solid %3;"
-                             " padding: %7px %8px; selection-background-color: %3; selection-color: %2; }"
-                             "QLineEdit:focus { border-color: %4; }"
-                             "QLineEdit[refused=\"true\"] { border-color: %5; }"
-                             "QLineEdit:disabled { color: %9; }")
-                             .arg(c(theme::FIELD_BG), c(theme::FG), c(theme::ACCENT2), c(theme::GREEN),
-                                  c(theme::ACCENT))
-                             .arg(ENTRY_BORDER_PX)
-                             .arg(ENTRY_PAD_Y_PX)
-                             .arg(ENTRY_PAD_X_PX)
-                             .arg(c(theme::FG_DIM)));
+    entry->setStyleSheet(
+        QStringLiteral("QLineEdit { background-color: %1; color: %2; border: %6px solid %3;"
+                       " padding: %7px %8px; selection-background-color: %3; selection-color: %2; }"
+                       "QLineEdit:focus { border-color: %4; }"
+                       "QLineEdit[refused=\"true\"] { border-color: %5; }"
+                       "QLineEdit:disabled { color: %9; }")
+            .arg(c(theme::FIELD_BG), c(theme::FG), c(theme::ACCENT2), c(theme::GREEN), c(theme::ACCENT))
+            .arg(ENTRY_BORDER_PX)
+            .arg(ENTRY_PAD_Y_PX)
+            .arg(ENTRY_PAD_X_PX)
+            .arg(c(theme::FG_DIM)));
     const int w = theme::char_width(f.FONT_MONO, chars) + 2 * (ENTRY_BORDER_PX + ENTRY_PAD_X_PX + LINE_EDIT_INNER_PX);
     entry->setFixedWidth(w);
 }

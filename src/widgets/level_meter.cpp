@@ -130,8 +130,10 @@ public:
                 const Channel& c = channels_[i];
                 const int y = vu::BAR_TOP_PX + static_cast<int>(i) * (vu::BAR_H_PX + vu::BAR_GAP_PX);
                 const auto& s = c.spans;
-                if (s.green_x1 > s.green_x0) p.fillRect(s.green_x0, y, s.green_x1 - s.green_x0, vu::BAR_H_PX, display::METER_GREEN);
-                if (s.yellow_x1 > s.yellow_x0) p.fillRect(s.yellow_x0, y, s.yellow_x1 - s.yellow_x0, vu::BAR_H_PX, display::YELLOW);
+                if (s.green_x1 > s.green_x0)
+                    p.fillRect(s.green_x0, y, s.green_x1 - s.green_x0, vu::BAR_H_PX, display::METER_GREEN);
+                if (s.yellow_x1 > s.yellow_x0)
+                    p.fillRect(s.yellow_x0, y, s.yellow_x1 - s.yellow_x0, vu::BAR_H_PX, display::YELLOW);
                 if (s.red_x1 > s.red_x0) p.fillRect(s.red_x0, y, s.red_x1 - s.red_x0, vu::BAR_H_PX, display::METER_RED);
                 if (c.peak_x > 0)
                     p.fillRect(c.peak_x - vu::PEAK_W_PX, y, vu::PEAK_W_PX, vu::BAR_H_PX, zone_colour(c.peak_zone));

@@ -15,11 +15,11 @@ namespace ritmora {
 
 namespace vu {
 
-inline constexpr double PEAK_FALL = 0.88;     // per 20 ms pass, no hold time
-inline constexpr double YELLOW_FROM = 0.7;    // fraction of the scale (-18 dBFS)
-inline constexpr double RED_FROM = 0.9;       // fraction of the scale (-6 dBFS)
-inline constexpr double SILENCE = 1e-6;       // linear; at or below reads "-inf"
-inline constexpr double RANGE_DB = 60.0;      // bottom of the scale, dBFS below full scale
+inline constexpr double PEAK_FALL = 0.88;   // per 20 ms pass, no hold time
+inline constexpr double YELLOW_FROM = 0.7;  // fraction of the scale (-18 dBFS)
+inline constexpr double RED_FROM = 0.9;     // fraction of the scale (-6 dBFS)
+inline constexpr double SILENCE = 1e-6;     // linear; at or below reads "-inf"
+inline constexpr double RANGE_DB = 60.0;    // bottom of the scale, dBFS below full scale
 inline constexpr int BAR_H_PX = 12;
 inline constexpr int BAR_GAP_PX = 2;
 inline constexpr int BAR_TOP_PX = 2;

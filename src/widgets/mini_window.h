@@ -82,9 +82,9 @@ private:
     QLabel* lbl_ = nullptr;
     QLabel* caption_ = nullptr;
     QLabel* grip_ = nullptr;
-    QPoint drag_;                   // pointer inside the strip at press
-    QPoint resize_press_;           // pointer screen position at press
-    QSize resize_size_;             // window size at press
+    QPoint drag_;          // pointer inside the strip at press
+    QPoint resize_press_;  // pointer screen position at press
+    QSize resize_size_;    // window size at press
 };
 
 }  // namespace ritmora

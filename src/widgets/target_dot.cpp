@@ -54,8 +54,7 @@ TargetDot::TargetDot(QWidget* parent, const QString& name, bool enabled, const Q
     label_->setTextFormat(Qt::PlainText);
     label_->setText(name.isEmpty() ? QStringLiteral("—") : name);
     label_->setFont(theme::fonts().FONT_LABEL);
-    theme::set_colors(label_, theme::PANEL_BG,
-                      enabled_ ? QString::fromLatin1(theme::FG_DIM) : _DISABLED_TEXT.name());
+    theme::set_colors(label_, theme::PANEL_BG, enabled_ ? QString::fromLatin1(theme::FG_DIM) : _DISABLED_TEXT.name());
 
     flash_timer_.setSingleShot(true);
     flash_timer_.setInterval(FLASH_MS);

@@ -182,8 +182,8 @@ void TargetEditDialog::build_form() {
     _offset_e = make_entry(offset, "beat_offset_ms", NORM_CHARS);
     o->addWidget(_offset_e);
     o->addSpacing(10);
-    o->addWidget(make_label(offset, QStringLiteral("(−250 to 250; negative sends /beat and /beat/bar early)"),
-                            theme::FG_DIM));
+    o->addWidget(
+        make_label(offset, QStringLiteral("(−250 to 250; negative sends /beat and /beat/bar early)"), theme::FG_DIM));
     o->addStretch(1);
     grid->addWidget(offset, 10, 0, 1, 5);
 
@@ -229,7 +229,8 @@ void TargetEditDialog::_restore() {
     for (int i = 0; i < PATH_COUNT; ++i) {
         const PathField& p = PATHS[static_cast<std::size_t>(i)];
         _path_e[static_cast<std::size_t>(i)]->setText(target_fields::text(_data, p.path_key, default_text(p.path_key)));
-        _send_cb[static_cast<std::size_t>(i)]->setChecked(target_fields::flag(_data, p.flag_key, default_flag(p.flag_key)));
+        _send_cb[static_cast<std::size_t>(i)]->setChecked(
+            target_fields::flag(_data, p.flag_key, default_flag(p.flag_key)));
     }
     _norm_cb->setChecked(target_fields::flag(_data, "bpm_normalize", default_flag("bpm_normalize")));
     _norm_min_e->setText(target_fields::number(_data, "bpm_norm_min", default_number("bpm_norm_min")));

@@ -16,9 +16,7 @@ Tooltip::Tooltip(QWidget* widget, QString text) : QObject(widget), widget_(widge
     widget_->installEventFilter(this);
 }
 
-Tooltip::~Tooltip() {
-    delete tip_.data();
-}
+Tooltip::~Tooltip() { delete tip_.data(); }
 
 Tooltip* Tooltip::of(const QWidget* widget) {
     return widget ? widget->findChild<Tooltip*>(QStringLiteral("ritmora_tooltip"), Qt::FindDirectChildrenOnly)
@@ -37,10 +35,10 @@ void Tooltip::show_tip() {
     tip->setTextFormat(Qt::PlainText);
     tip->setText(text_);
     tip->setFont(theme::fonts().FONT_TINY);
-    tip->setStyleSheet(QStringLiteral("QLabel { background-color: %1; color: %2; border: 1px solid %3; "
-                                      "padding: 3px 6px; }")
-                           .arg(QLatin1String(theme::FIELD_BG), QLatin1String(theme::FG),
-                                QLatin1String(theme::FG_DIM)));
+    tip->setStyleSheet(
+        QStringLiteral("QLabel { background-color: %1; color: %2; border: 1px solid %3; "
+                       "padding: 3px 6px; }")
+            .arg(QLatin1String(theme::FIELD_BG), QLatin1String(theme::FG), QLatin1String(theme::FG_DIM)));
     QPoint at = widget_->mapToGlobal(QPoint(0, 0));
     tip->move(at.x() + 4, at.y() + widget_->height() + 6);
     tip->show();

@@ -23,7 +23,16 @@ struct PolicyRig {
     int saves = 0;
     bool save_ok = true;
     int publishes = 0;
-    BpmPolicy policy{st, readings, links, cfg, view, time, [this] { ++saves; return save_ok; },
+    BpmPolicy policy{st,
+                     readings,
+                     links,
+                     cfg,
+                     view,
+                     time,
+                     [this] {
+                         ++saves;
+                         return save_ok;
+                     },
                      [this] { ++publishes; }};
 
     PolicyRig() {
@@ -81,9 +90,12 @@ TEST(BpmPolicy, FactorBlinksInItsLastThreeSecondsAndExpiresAtTheNextReading) {
         r.time.advance(0.3);
         r.policy.blink_tick();
         double t = r.time.now() - r.t0();
-        if (t < 6.99) off_before += !r.view.factor_active;
-        else if (t > 7.01 && t < 9.99) (r.view.factor_active ? on_inside : off_inside) += 1;
-        else if (t > 10.01) off_after += !r.view.factor_active;
+        if (t < 6.99)
+            off_before += !r.view.factor_active;
+        else if (t > 7.01 && t < 9.99)
+            (r.view.factor_active ? on_inside : off_inside) += 1;
+        else if (t > 10.01)
+            off_after += !r.view.factor_active;
     }
     EXPECT_EQ(off_before, 0);
     EXPECT_GE(off_inside, 4);
@@ -244,8 +256,10 @@ TEST(BpmPolicy, LockBlinksBeforeItsExpiryAndTheNextReadingUnlocks) {
         r.time.advance(0.3);
         r.policy.blink_tick();
         double t = r.time.now() - r.t0();
-        if (t < 1.99) dim_before += r.view.look == LockLook::LockedDim;
-        else if (t > 2.01 && t < 4.99) dim_inside += r.view.look == LockLook::LockedDim;
+        if (t < 1.99)
+            dim_before += r.view.look == LockLook::LockedDim;
+        else if (t > 2.01 && t < 4.99)
+            dim_inside += r.view.look == LockLook::LockedDim;
     }
     EXPECT_EQ(dim_before, 0);
     EXPECT_GE(dim_inside, 4);

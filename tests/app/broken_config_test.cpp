@@ -24,10 +24,10 @@ TEST(BrokenConfig, AnUnreadableFileIsMovedAsideByteForByteAndSurvivesStartAndClo
     const std::string deep = std::string(100000, '[');
     const std::string cases[] = {
         R"({"buffer_size": 256, "targets": [{"name": "Lights", "ip": "10.0.0.7")",  // cut off
-        std::string("\x00\x9f\xff{\"a\"\x01", 7),                                  // random bytes
-        R"([{"name": "Lights"}])",                                                // not an object
-        "{\"targets\": " + deep,                                                  // deep, cut off
-        "",                                                                       // empty
+        std::string("\x00\x9f\xff{\"a\"\x01", 7),                                   // random bytes
+        R"([{"name": "Lights"}])",                                                  // not an object
+        "{\"targets\": " + deep,                                                    // deep, cut off
+        "",                                                                         // empty
     };
     for (const auto& text : cases) {
         SCOPED_TRACE(text.substr(0, 30));

@@ -221,7 +221,11 @@ TEST(ClickOutput, EveryWayOfNotStartingSaysWhyAndLeavesTheClickOff) {
     const std::vector<Case> cases = {
         {"a device that is not there", [](ClickRig& r) { r.cfg.click_device_name = "Bluetooth"; }, false,
          "Click output device not found", "The selected click output device is not available."},
-        {"a device without outputs", [](ClickRig& r) { r.audio->devices.erase(r.audio->devices.begin() + 3); r.cfg.click_device_name = "USB Headset"; },
+        {"a device without outputs",
+         [](ClickRig& r) {
+             r.audio->devices.erase(r.audio->devices.begin() + 3);
+             r.cfg.click_device_name = "USB Headset";
+         },
          false, "Click output device not found", "The selected click output device is not available."},
         {"no sound system", [](ClickRig& r) { r.audio->usable = false; }, false, "Click output device not found",
          "The selected click output device is not available."},

@@ -36,15 +36,18 @@ TEST(ClickToggle, RefusalsShowTheirDialogAndChangeNothing) {
          [](AppRig& r) {
              r.click.conflict = true;
              r.devices.loopback("Speakers (loopback)");  // so the start-up check keeps the choice
-         }, DialogKind::Warning, "Click output conflict", CONFLICT_TEXT, 0},
+         },
+         DialogKind::Warning, "Click output conflict", CONFLICT_TEXT, 0},
         {"a device that is gone", [](Config& c) { c.click_device_name = "Speakers"; },
          [](AppRig& r) {
              r.click.start_problem = ClickProblem{false, "Click output device not found",
-                                            "The selected click output device is not available."};
+                                                  "The selected click output device is not available."};
          },
          DialogKind::Warning, "Click output device not found", "The selected click output device is not available.", 1},
         {"a stream that fails to open", [](Config& c) { c.click_device_name = "Speakers"; },
-         [](AppRig& r) { r.click.start_problem = ClickProblem{true, "Click output error", "Device unavailable"}; },
+         [](AppRig& r) {
+             r.click.start_problem = ClickProblem{true, "Click output error", "Device unavailable"};
+         },
          DialogKind::Error, "Click output error", "Device unavailable", 1},
     };
     for (const Case& c : cases) {
@@ -64,11 +67,13 @@ TEST(ClickToggle, RefusalsShowTheirDialogAndChangeNothing) {
 }
 
 TEST(ClickToggle, TheConflictRuleOnlyAppliesWhileListeningThroughLoopback) {
-    AppRig r([](Config& c) {
-        c.click_device_name = "Speakers";
-        c.audio_loopback = false;
-        c.audio_device_name = "Speakers";
-    }, false);
+    AppRig r(
+        [](Config& c) {
+            c.click_device_name = "Speakers";
+            c.audio_loopback = false;
+            c.audio_device_name = "Speakers";
+        },
+        false);
     r.click.conflict = true;
     r.click.open = false;
     r.make();

@@ -48,10 +48,10 @@ TEST(ColumnFill, AreaReachesFromTheCurveDownToTheBottomInEveryColumn) {
 
 TEST(ColumnFill, LineIsConnectedAndHitsEveryPoint) {
     const std::vector<std::vector<QPoint>> curves = {
-        {{0, 5}, {1, 5}, {2, 5}},            // flat
-        {{0, 0}, {1, 9}, {2, 1}},            // steep up and down between neighbours
-        {{0, 0}, {10, 3}},                   // shallow, spread out
-        {{3, 7}, {4, 7}},                    // two points
+        {{0, 5}, {1, 5}, {2, 5}},  // flat
+        {{0, 0}, {1, 9}, {2, 1}},  // steep up and down between neighbours
+        {{0, 0}, {10, 3}},         // shallow, spread out
+        {{3, 7}, {4, 7}},          // two points
     };
     for (const auto& curve : curves) {
         ColumnFill f;

@@ -1,9 +1,9 @@
 // The guarded readings: whole copies, equal onset lengths, the sorted score curve.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>

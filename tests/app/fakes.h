@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "app/bpm_policy.h"
 #include "app/control_view.h"
 #include "app/session_ports.h"
-#include "app/bpm_policy.h"
 
 namespace ritmora::test {
 

@@ -84,7 +84,7 @@ TEST(LinkSession, ReportsBeatsAndResyncGoToTheSessionAtTheirInstant) {
     EXPECT_EQ(r.log.calls, (std::vector<std::string>{"beat 1 @0.000", "beat 2 @0.500", "bar @0.000"}));
 
     r.log.calls.clear();
-    r.app->_bpm_mul2();  // the factor reaches the session like /bpm
+    r.app->_bpm_mul2();            // the factor reaches the session like /bpm
     r.cb().on_debug_acf(0.9, "");  // confident enough for the jump
     r.cb().on_bpm(120.0);
     r.poll();

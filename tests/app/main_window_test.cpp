@@ -78,7 +78,7 @@ TEST(MainWindow, TopBarReadsLeftToRight) {
     r.app->show();
     MainWindowUi& ui = r.app->ui();
     auto x = [&](QWidget* w) { return w->mapTo(r.app.get(), QPoint(0, 0)).x(); };
-    std::vector<int> xs{x(ui._btn_settings), x(ui._btn_manual), x(ui._btn_about), x(ui._btn_mini),
+    std::vector<int> xs{x(ui._btn_settings), x(ui._btn_manual),   x(ui._btn_about),  x(ui._btn_mini),
                         x(ui._status_label), x(ui._click_canvas), x(ui._btn_resync), x(ui._btn_start)};
     EXPECT_TRUE(std::is_sorted(xs.begin(), xs.end()));
     EXPECT_EQ(x(ui._btn_start) + ui._btn_start->width(), r.app->width() - 12);
@@ -164,7 +164,8 @@ TEST(MainWindow, PresetBarEdgeCases) {
     const QString text = ui.preset_order[4].second->text();
     EXPECT_TRUE(text.contains(QLatin1Char('\n')));
     QFontMetrics fm(theme::fonts().FONT_LABEL);
-    for (const QString& line : text.split(QLatin1Char('\n'))) EXPECT_LE(fm.horizontalAdvance(line), 90) << line.toStdString();
+    for (const QString& line : text.split(QLatin1Char('\n')))
+        EXPECT_LE(fm.horizontalAdvance(line), 90) << line.toStdString();
 }
 
 TEST(MainWindow, TargetDotsForNamedUnnamedAndDisabledTargets) {
@@ -280,7 +281,8 @@ TEST(MainWindow, MonoFontsFallBackToFixedPitch) {
     for (const QFont* f : {&F.FONT_BIG, &F.FONT_MONO, &F.FONT_UNIT, &F.FONT_TINY}) {
         QFontMetrics fm(*f);
         const int w = fm.horizontalAdvance(QLatin1Char('0'));
-        for (char d = '1'; d <= '9'; ++d) EXPECT_EQ(fm.horizontalAdvance(QLatin1Char(d)), w) << QFontInfo(*f).family().toStdString();
+        for (char d = '1'; d <= '9'; ++d)
+            EXPECT_EQ(fm.horizontalAdvance(QLatin1Char(d)), w) << QFontInfo(*f).family().toStdString();
         EXPECT_EQ(fm.horizontalAdvance(QLatin1Char('-')), w);
         EXPECT_EQ(fm.horizontalAdvance(QLatin1Char('.')), w);
     }

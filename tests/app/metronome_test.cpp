@@ -65,16 +65,18 @@ TEST(Metronome, PhaseErrorsAreToleratedCorrectedFoldedOrIgnored) {
     struct Case {
         double error, moved;
     };
-    for (const Case c : {Case{0.020, 0.0}, Case{0.100, 0.070}, Case{0.240, 0.0}, Case{0.300, -0.140},
-                         Case{-0.100, -0.070}}) {
+    for (const Case c :
+         {Case{0.020, 0.0}, Case{0.100, 0.070}, Case{0.240, 0.0}, Case{0.300, -0.140}, Case{-0.100, -0.070}}) {
         MetroRig r;
         r.metro.phase_correct(r.t0() + 0.400);
         const double planned = r.st._next_tick_time;
         const TimerId before = r.st._metro_id;
         r.metro.phase_correct(planned + c.error);
         EXPECT_NEAR(r.st._next_tick_time - planned, c.moved, 1e-6) << c.error;
-        if (c.moved == 0.0) EXPECT_EQ(r.st._metro_id, before) << c.error;
-        else EXPECT_EQ(r.time.delay_of(r.st._metro_id), static_cast<int>((r.st._next_tick_time - r.time.now()) * 1000));
+        if (c.moved == 0.0)
+            EXPECT_EQ(r.st._metro_id, before) << c.error;
+        else
+            EXPECT_EQ(r.time.delay_of(r.st._metro_id), static_cast<int>((r.st._next_tick_time - r.time.now()) * 1000));
     }
 }
 

@@ -91,9 +91,7 @@ TEST(RealSession, AutostartWithAMissingDeviceStopsWithTheDialog) {
     EXPECT_EQ(r.dialogs[0].title, QString::fromUtf8("Audio error"));
 }
 
-double steady_s() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double steady_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 // An OSC receiver on 127.0.0.1 that decodes with liblo and keeps the messages in order.
 class OscReceiver {

@@ -290,8 +290,7 @@ TEST(Session, AutoLockFollowsTheConfidenceWithHysteresis) {
         double conf;
         bool locked;
     };
-    for (const Step s : {Step{0.60, false}, Step{0.49, true}, Step{0.52, true}, Step{0.55, false},
-                         Step{0.52, false}}) {
+    for (const Step s : {Step{0.60, false}, Step{0.49, true}, Step{0.52, true}, Step{0.55, false}, Step{0.52, false}}) {
         r.cb().on_debug_acf(s.conf, "");
         r.poll();  // the auto-lock acts on the UI thread
         EXPECT_EQ(r.app->auto_locked(), s.locked) << s.conf;
@@ -319,7 +318,10 @@ TEST(Session, AutoLockIsOffAtZero) {
 }
 
 TEST(Session, AutoPresetGatesNarrowAndWidenOnlyUnderAuto) {
-    AppRig r([](Config& c) { c.presets["Auto"]["div2_gate"] = 85; c.presets["Auto"]["mul2_gate"] = 150; });
+    AppRig r([](Config& c) {
+        c.presets["Auto"]["div2_gate"] = 85;
+        c.presets["Auto"]["mul2_gate"] = 150;
+    });
     r.app->_start();
     // The gates act on the UI thread, at the poll tick after the report.
     r.cb().on_stabilized(128.0);

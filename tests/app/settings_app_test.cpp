@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QComboBox>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QPushButton>
 #include <QTest>
 
@@ -135,11 +135,13 @@ TEST(SettingsFromTheApp, TcpStatesReachTheRowsOfTheOpenWindow) {
 }
 
 TEST(SettingsFromTheApp, StartUpCheckTakesTheStoredNamesIndex) {
-    AppRig r([](Config& c) {
-        c.audio_device_index = 7;
-        c.audio_device_name = "rig_mic";
-        c.audio_hostapi_name = "ALSA";
-    }, false);
+    AppRig r(
+        [](Config& c) {
+            c.audio_device_index = 7;
+            c.audio_device_name = "rig_mic";
+            c.audio_hostapi_name = "ALSA";
+        },
+        false);
     r.devices.api(0, "ALSA").device("default", 0, 32, 32).device("rig_mic", 0, 2, 0);
     r.make();
     EXPECT_EQ(r.app->config().audio_device_index, 1);
@@ -160,12 +162,14 @@ TEST(SettingsFromTheApp, ALoopbackChoiceStartsAndANegativeDeviceIndexIsRefused) 
         {"device stream, index 2", false, 2, true},
     };
     for (const Case& k : cases) {
-        AppRig r([&](Config& c) {
-            c.audio_loopback = k.loopback;
-            c.audio_device_index = k.index;
-            c.audio_device_name = k.loopback ? "Monitor of Speakers" : "";
-            c.audio_hostapi_name = k.loopback ? LB : "";
-        }, false);
+        AppRig r(
+            [&](Config& c) {
+                c.audio_loopback = k.loopback;
+                c.audio_device_index = k.index;
+                c.audio_device_name = k.loopback ? "Monitor of Speakers" : "";
+                c.audio_hostapi_name = k.loopback ? LB : "";
+            },
+            false);
         r.devices.loopback("Monitor of Speakers");
         r.make();
         ASSERT_EQ(r.app->config().audio_loopback, k.loopback) << k.what << ": kept by the start-up check";

@@ -26,8 +26,8 @@
 
 #include "app/display_parts.h"
 #include "app_rig.h"
-#include "xvfb.h"
 #include "widgets/tray_icon.h"
+#include "xvfb.h"
 
 extern char** environ;
 
@@ -47,7 +47,6 @@ bool wait_for(const std::function<bool()>& cond, int ms) {
     }
     return true;
 }
-
 
 void run_child(const std::string& display, const char* scenario) {
     QProcess child;

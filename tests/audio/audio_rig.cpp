@@ -45,7 +45,8 @@ bool apply_exports(const std::string& text, std::string* names) {
         if (line.rfind(prefix, 0) != 0 || eq == std::string::npos) continue;
         std::string name = line.substr(prefix.size(), eq - prefix.size());
         std::string value = line.substr(eq + 1);
-        if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') value = value.substr(1, value.size() - 2);
+        if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'')
+            value = value.substr(1, value.size() - 2);
         setenv(name.c_str(), value.c_str(), 1);
         *names += name + " ";
         ++n;
@@ -78,8 +79,9 @@ AudioRig::AudioRig(Kind kind) {
     }
     for (const char* p : {"pulseaudio", "pactl", "pacat", "parec", "paplay"}) {
         if (!have_program(p)) {
-            why_not_ = std::string(p) + " is not installed (apt-get install pulseaudio pulseaudio-utils "
-                                        "libasound2-plugins); the audio rig cannot run";
+            why_not_ = std::string(p) +
+                       " is not installed (apt-get install pulseaudio pulseaudio-utils "
+                       "libasound2-plugins); the audio rig cannot run";
             return;
         }
     }
@@ -119,8 +121,10 @@ void AudioRig::stop() {
     std::string out;
     run_command("RIG_DIR=" + quoted(dir_->path().string()) + " " + quoted(rig_script().string()) + " stop", &out);
     for (const auto& [name, value] : saved_env_) {
-        if (value) setenv(name.c_str(), value->c_str(), 1);
-        else unsetenv(name.c_str());
+        if (value)
+            setenv(name.c_str(), value->c_str(), 1);
+        else
+            unsetenv(name.c_str());
     }
     saved_env_.clear();
     dir_.reset();

@@ -2,6 +2,7 @@
 // The virtual sound card of scripts/audio-rig.sh for the audio tests, and a real-time player.
 // Thread contract: test thread only.
 
+#include <sys/types.h>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -9,7 +10,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-#include <sys/types.h>
 
 #include "test_support.h"
 

@@ -21,8 +21,9 @@ TEST(ClickWaveform, LengthPeakFrequencyAndEnvelopeAtEachRate) {
         double freq;
         std::size_t length;
     };
-    for (const Case c : {Case{44100, 1500, 1323}, Case{44100, 750, 1323}, Case{48000, 1500, 1440},
-                         Case{48000, 750, 1440}, Case{96000, 1500, 2880}, Case{22050, 750, 661}, Case{8000, 1500, 240}}) {
+    for (const Case c :
+         {Case{44100, 1500, 1323}, Case{44100, 750, 1323}, Case{48000, 1500, 1440}, Case{48000, 750, 1440},
+          Case{96000, 1500, 2880}, Case{22050, 750, 661}, Case{8000, 1500, 240}}) {
         SCOPED_TRACE(::testing::Message() << c.rate << " Hz, " << c.freq << " Hz");
         const auto w = ClickVoice::make_waveform(c.rate, c.freq);
         ASSERT_EQ(w.size(), c.length);

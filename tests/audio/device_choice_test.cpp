@@ -11,8 +11,8 @@ using audio::DeviceInfo;
 using audio::HostApiInfo;
 using audio::LoopbackEndpoint;
 
-const std::vector<HostApiInfo> WINDOWS_APIS = {{0, "MME"}, {1, "Windows DirectSound"}, {2, "Windows WASAPI"},
-                                               {3, "Windows WDM-KS"}};
+const std::vector<HostApiInfo> WINDOWS_APIS = {
+    {0, "MME"}, {1, "Windows DirectSound"}, {2, "Windows WASAPI"}, {3, "Windows WDM-KS"}};
 const std::vector<HostApiInfo> LINUX_APIS = {{0, "ALSA"}, {1, "JACK Audio Connection Kit"}};
 
 TEST(PreferredHostApi, ExactNameElseWasapiElseNone) {
@@ -26,10 +26,10 @@ TEST(PreferredHostApi, ExactNameElseWasapiElseNone) {
     for (const Case& c : std::vector<Case>{
              {&WINDOWS_APIS, "Windows DirectSound", 1},
              {&WINDOWS_APIS, "MME", 0},
-             {&WINDOWS_APIS, "", 2},                  // no name stored: WASAPI
-             {&WINDOWS_APIS, "Windows WASAPI ", 2},   // no exact match: WASAPI
-             {&WINDOWS_APIS, "mme", 2},               // names are case-sensitive
-             {&two_wasapi, "", 4},                    // the first that contains it
+             {&WINDOWS_APIS, "", 2},                 // no name stored: WASAPI
+             {&WINDOWS_APIS, "Windows WASAPI ", 2},  // no exact match: WASAPI
+             {&WINDOWS_APIS, "mme", 2},              // names are case-sensitive
+             {&two_wasapi, "", 4},                   // the first that contains it
              {&LINUX_APIS, "JACK Audio Connection Kit", 1},
              {&LINUX_APIS, "", std::nullopt},
              {&LINUX_APIS, "Windows WASAPI", std::nullopt},
@@ -55,8 +55,8 @@ TEST(ResolveClickDevice, PreferredHostApiElseFirstMatchOnAnyWithOutputChannels) 
     // One pair of speakers under three host APIs, a microphone of the same name, and a second
     // device listed twice under MME.
     const std::vector<DeviceInfo> devices = {
-        dev(0, "Speakers", 0, 2),    dev(1, "Speakers", 0, 0, 2), dev(2, "Headphones", 0, 2), dev(3, "Headphones", 0, 2),
-        dev(4, "Speakers", 1, 2),    dev(5, "Speakers", 2, 8),    dev(6, "Mic", 2, 0, 1),     dev(7, "Line", 3, 2),
+        dev(0, "Speakers", 0, 2), dev(1, "Speakers", 0, 0, 2), dev(2, "Headphones", 0, 2), dev(3, "Headphones", 0, 2),
+        dev(4, "Speakers", 1, 2), dev(5, "Speakers", 2, 8),    dev(6, "Mic", 2, 0, 1),     dev(7, "Line", 3, 2),
     };
     struct Case {
         std::string name;
@@ -64,13 +64,13 @@ TEST(ResolveClickDevice, PreferredHostApiElseFirstMatchOnAnyWithOutputChannels) 
         std::optional<int> expected;
     };
     for (const Case& c : std::vector<Case>{
-             {"Speakers", 2, 5},             // the configured host API
+             {"Speakers", 2, 5},  // the configured host API
              {"Speakers", 1, 4},
-             {"Speakers", std::nullopt, 0},  // no preference: the first match
-             {"Speakers", 3, 0},             // not under the preferred one: the first anywhere
-             {"Headphones", 0, 2},           // the first of two with the same name
-             {"Mic", 2, std::nullopt},       // inputs only never qualify
-             {"Speakers ", 2, std::nullopt}, // names match exactly
+             {"Speakers", std::nullopt, 0},   // no preference: the first match
+             {"Speakers", 3, 0},              // not under the preferred one: the first anywhere
+             {"Headphones", 0, 2},            // the first of two with the same name
+             {"Mic", 2, std::nullopt},        // inputs only never qualify
+             {"Speakers ", 2, std::nullopt},  // names match exactly
              {"speakers", 2, std::nullopt},
              {"", 2, std::nullopt},
              {"Line", 0, 7},
@@ -117,7 +117,7 @@ TEST(ClickConflict, SameEndpointIdentifierWhateverTheNames) {
              {"Speakers (Realtek High Defini", "Speakers (Realtek High Definition Audio)", true},
              {"Headphones (USB Audio)", "Speakers (Realtek High Definition Audio)", false},
              {"Speakers (Realtek High Definition Audio)", "Headphones (USB Audio)", false},
-             {"Twin", "Twin", true},  // the first of each name
+             {"Twin", "Twin", true},                                                   // the first of each name
              {"Speakers (Realtek High Definition Audio)", "Microphone (USB)", false},  // not a loopback endpoint
              {"Speakers (Realtek High Definition Audio)", "Mic as loopback name", false},
              {"Unknown device", "Speakers (Realtek High Definition Audio)", false},

@@ -9,9 +9,9 @@ namespace ritmora::test {
 
 namespace {
 
-constexpr double SILENT_RMS = 1e-5;        // below this a captured block counts as silence
-constexpr double MIN_POWER = 1e-20;        // keeps log10 finite
-constexpr long ALIGN_SEARCH_BLOCKS = 2;    // the file starts within this many blocks of the first sound
+constexpr double SILENT_RMS = 1e-5;      // below this a captured block counts as silence
+constexpr double MIN_POWER = 1e-20;      // keeps log10 finite
+constexpr long ALIGN_SEARCH_BLOCKS = 2;  // the file starts within this many blocks of the first sound
 
 double db(double power) { return 10.0 * std::log10(std::max(power, MIN_POWER)); }
 
@@ -44,8 +44,11 @@ struct Span {
 }  // namespace
 
 LevelTrace::LevelTrace(int max_channels, size_t max_blocks)
-    : max_channels_(max_channels), max_blocks_(max_blocks),
-      rms_(static_cast<size_t>(max_channels) * max_blocks, 0.0f), frames_(max_blocks, 0), adc_(max_blocks, 0.0),
+    : max_channels_(max_channels),
+      max_blocks_(max_blocks),
+      rms_(static_cast<size_t>(max_channels) * max_blocks, 0.0f),
+      frames_(max_blocks, 0),
+      adc_(max_blocks, 0.0),
       arrival_(max_blocks, 0.0) {}
 
 void LevelTrace::add(const float* levels, int channels, unsigned long frames, double adc_time) {
@@ -136,8 +139,8 @@ LevelMatch match_levels(const LevelTrace& trace, double capture_rate, const Audi
     // Windows of whole blocks, all inside the file.
     m.max_abs_db.assign(static_cast<size_t>(nch), 0.0);
     m.mean_db.assign(static_cast<size_t>(nch), 0.0);
-    const size_t per_window = std::max<size_t>(1, static_cast<size_t>(std::lround(window_s * capture_rate /
-                                                                                    trace.frames(first))));
+    const size_t per_window =
+        std::max<size_t>(1, static_cast<size_t>(std::lround(window_s * capture_rate / trace.frames(first))));
     std::vector<double> block_abs;
     std::vector<size_t> inside;
     for (size_t b = 0; b < nb; ++b)
@@ -163,7 +166,8 @@ LevelMatch match_levels(const LevelTrace& trace, double capture_rate, const Audi
         if (!loud) continue;
         ++m.windows;
         for (int c = 0; c < nch; ++c) {
-            m.max_abs_db[static_cast<size_t>(c)] = std::max(m.max_abs_db[static_cast<size_t>(c)], std::abs(diff[static_cast<size_t>(c)]));
+            m.max_abs_db[static_cast<size_t>(c)] =
+                std::max(m.max_abs_db[static_cast<size_t>(c)], std::abs(diff[static_cast<size_t>(c)]));
             m.mean_db[static_cast<size_t>(c)] += diff[static_cast<size_t>(c)];
         }
     }
@@ -173,7 +177,8 @@ LevelMatch match_levels(const LevelTrace& trace, double capture_rate, const Audi
         Span s = span(b, m.offset_frames);
         for (int c = 0; c < nch; ++c) {
             double pf = prefix.mean(c, s.a, s.b);
-            if (pf >= floor_power) block_abs.push_back(std::abs(db(double(trace.level(b, c)) * trace.level(b, c)) - db(pf)));
+            if (pf >= floor_power)
+                block_abs.push_back(std::abs(db(double(trace.level(b, c)) * trace.level(b, c)) - db(pf)));
         }
     }
     if (!block_abs.empty()) {

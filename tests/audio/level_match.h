@@ -43,11 +43,11 @@ void block_rms(const float* interleaved, unsigned long frames, int channels, flo
 
 struct LevelMatch {
     bool aligned = false;
-    long offset_frames = 0;              // capture frame at which the file's first frame arrived
-    int windows = 0;                     // compared windows (file level above the floor)
-    std::vector<double> max_abs_db;      // per file channel, over the windows
-    std::vector<double> mean_db;         // per file channel: mean capture - file difference
-    double block_median_abs_db = 0.0;    // over single blocks, all file channels
+    long offset_frames = 0;            // capture frame at which the file's first frame arrived
+    int windows = 0;                   // compared windows (file level above the floor)
+    std::vector<double> max_abs_db;    // per file channel, over the windows
+    std::vector<double> mean_db;       // per file channel: mean capture - file difference
+    double block_median_abs_db = 0.0;  // over single blocks, all file channels
     double block_p95_abs_db = 0.0;
     std::vector<double> extra_channel_db;  // level of each further capture channel over the file span
 };

@@ -133,8 +133,8 @@ TEST_F(PulseLoopback, RecordsWhatTheOutputPlaysInRealTimeAtEachRate) {
         }
         const double elapsed = seconds_since(t0);
         EXPECT_TRUE(player.wait(5s));
-        std::printf("[ loopback ] %d Hz: %lu frames in %.3f s, peak %.3f, %.2f s of tone\n", rate, total, elapsed,
-                    peak, loud_frames / rate);
+        std::printf("[ loopback ] %d Hz: %lu frames in %.3f s, peak %.3f, %.2f s of tone\n", rate, total, elapsed, peak,
+                    loud_frames / rate);
         EXPECT_NEAR(peak, TONE_PEAK, 0.06);  // resampling may overshoot a little
         EXPECT_NEAR(loud_frames / rate, TONE_S, 0.1) << "the whole tone, once";
         EXPECT_LT(elapsed, total / static_cast<double>(rate) + 1.0) << "reads keep up with real time";

@@ -24,8 +24,10 @@ class ScopedEnv {
 public:
     ~ScopedEnv() {
         for (auto& [name, old] : saved_) {
-            if (old) setenv(name.c_str(), old->c_str(), 1);
-            else unsetenv(name.c_str());
+            if (old)
+                setenv(name.c_str(), old->c_str(), 1);
+            else
+                unsetenv(name.c_str());
         }
     }
     void set(const std::string& name, const std::string& value) {
@@ -219,8 +221,10 @@ TEST(Loopback, WithoutASoundServerListsNothingAndSaysWhy) {
     EXPECT_FALSE(lb->open(ep, 44100, &err));
     EXPECT_FALSE(err.text.empty());
     lb->thread_exit();
-    if (old) setenv("PULSE_SERVER", saved.c_str(), 1);
-    else unsetenv("PULSE_SERVER");
+    if (old)
+        setenv("PULSE_SERVER", saved.c_str(), 1);
+    else
+        unsetenv("PULSE_SERVER");
 }
 
 }  // namespace

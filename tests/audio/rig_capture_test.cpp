@@ -11,8 +11,8 @@
 
 #include "audio/input_stream.h"
 #include "audio/portaudio_system.h"
-#include "engine/bpm_engine.h"
 #include "audio_rig.h"
+#include "engine/bpm_engine.h"
 #include "level_match.h"
 #include "test_support.h"
 
@@ -25,12 +25,12 @@ constexpr const char* CLIP = "sp_electric.flac";  // its channels differ by abou
 constexpr double EXCERPT_S = 6.0;
 constexpr unsigned long HOP = 256;
 constexpr int MAX_CHANNELS = 64;
-constexpr size_t MAX_BLOCKS = 4000;          // 21 s of 256-frame blocks at 48 kHz
+constexpr size_t MAX_BLOCKS = 4000;  // 21 s of 256-frame blocks at 48 kHz
 constexpr double WINDOW_S = 0.5;
-constexpr double FLOOR_DBFS = -45.0;          // quieter windows are not compared
+constexpr double FLOOR_DBFS = -45.0;  // quieter windows are not compared
 constexpr double LEVEL_TOLERANCE_DB = 1.0;
-constexpr auto LEAD_IN = 300ms;               // capture before the clip starts
-constexpr auto TAIL = 400ms;                  // capture after the player has ended
+constexpr auto LEAD_IN = 300ms;  // capture before the clip starts
+constexpr auto TAIL = 400ms;     // capture after the player has ended
 constexpr auto PLAYER_LIMIT = 15s;
 constexpr double REAL_TIME_TOLERANCE = 0.03;  // relative; blocks arrive in bursts of a few ms
 
@@ -38,8 +38,7 @@ class RigCapture : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         rig_ = new AudioRig();
-        if (rig_->ready() && rig_->started_here())
-            std::printf("[ rig      ] started in %.2f s\n", rig_->startup_s());
+        if (rig_->ready() && rig_->started_here()) std::printf("[ rig      ] started in %.2f s\n", rig_->startup_s());
     }
     static void TearDownTestSuite() {
         delete rig_;
@@ -135,8 +134,8 @@ TEST_F(RigCapture, InputStreamDeliversHopSizedBlocksWhoseLevelsFollowTheFile) {
         if (trace.frames(b) != HOP) ++off_size;
         if (b > 0 && trace.adc_time(b) <= trace.adc_time(b - 1)) ++adc_backwards;
     }
-    std::printf("[ blocks   ] %zu blocks at %.0f Hz x %d ch, %zu not of %lu frames; %.1f frames/s of wall time\n",
-                n, in.rate(), in.channels(), off_size, HOP, trace.frames_per_second());
+    std::printf("[ blocks   ] %zu blocks at %.0f Hz x %d ch, %zu not of %lu frames; %.1f frames/s of wall time\n", n,
+                in.rate(), in.channels(), off_size, HOP, trace.frames_per_second());
     EXPECT_EQ(off_size, 0u);
     // The sound server estimates the capture time from its latency; under heavy load an estimate
     // can repeat or step back now and then, which the clock-drift measure ignores.

@@ -13,8 +13,8 @@
 
 #include "audio/input_stream.h"
 #include "audio/portaudio_system.h"
-#include "engine/bpm_engine.h"
 #include "audio_rig.h"
+#include "engine/bpm_engine.h"
 #include "test_support.h"
 
 namespace ritmora::test {
@@ -68,7 +68,8 @@ TEST(RigSmallBuffer, AMinuteOfMusicAt128FramesLosesNoInputAndGivesTheTempoOf512)
     AudioFile looped = clip;
     const long want = std::lround(PLAY_S * clip.rate);
     looped.samples.clear();
-    while (looped.frames() < want) looped.samples.insert(looped.samples.end(), clip.samples.begin(), clip.samples.end());
+    while (looped.frames() < want)
+        looped.samples.insert(looped.samples.end(), clip.samples.begin(), clip.samples.end());
     TempDir dir;
     const std::filesystem::path wav = dir.path() / "minute.wav";
     write_excerpt(looped, 0, want, wav);
@@ -99,10 +100,11 @@ TEST(RigSmallBuffer, AMinuteOfMusicAt128FramesLosesNoInputAndGivesTheTempoOf512)
     EXPECT_EQ(standard.error, "");
 
     const std::optional<double> v128 = small.verdict(), v512 = standard.verdict();
-    std::printf("[ buffer   ] %.1f s played; 128: %lld overflows, %lld skipped updates, verdict %.2f BPM; "
-                "512: %lld overflows, verdict %.2f BPM\n",
-                played_s, small.engine->input_overflows(), small.engine->skipped_updates(), v128.value_or(0.0),
-                standard.engine->input_overflows(), v512.value_or(0.0));
+    std::printf(
+        "[ buffer   ] %.1f s played; 128: %lld overflows, %lld skipped updates, verdict %.2f BPM; "
+        "512: %lld overflows, verdict %.2f BPM\n",
+        played_s, small.engine->input_overflows(), small.engine->skipped_updates(), v128.value_or(0.0),
+        standard.engine->input_overflows(), v512.value_or(0.0));
     EXPECT_GE(played_s, PLAY_S - 1.0);
     EXPECT_EQ(small.engine->input_overflows(), 0) << "PortAudio lost input at 128 frames";
     EXPECT_EQ(small.engine->skipped_updates(), 0);
@@ -155,8 +157,8 @@ TEST(RigSoundServerDevices, OpenTheServersTwoChannelsNotThePluginsCount) {
         const std::optional<std::string> err =
             in.open(d.index, 256, [&](const audio::InputBlock& b) { channels.store(b.channels); });
         ASSERT_FALSE(err) << d.name << ": " << *err;
-        std::printf("[ devices  ] %s reports %d input channels, opened with %d\n", d.name.c_str(),
-                    d.max_input_channels, in.channels());
+        std::printf("[ devices  ] %s reports %d input channels, opened with %d\n", d.name.c_str(), d.max_input_channels,
+                    in.channels());
         EXPECT_EQ(in.channels(), std::min(2, d.max_input_channels)) << d.name;
         for (int i = 0; i < 200 && channels.load() == 0; ++i) std::this_thread::sleep_for(10ms);
         in.close();

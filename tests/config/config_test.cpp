@@ -95,13 +95,13 @@ TEST_F(ConfigFile, DeletedBuiltInPresetsStayDeleted) {
 TEST_F(ConfigFile, BadFilesGiveDefaultsAndStayOnDisk) {
     const std::string huge = "[" + std::string(20 * 1024 * 1024, ' ') + "1]";
     const std::string cases[] = {
-        "",                                  // empty
-        "not json",                          // invalid
-        "[1, 2, 3]",                         // top level an array
-        "\"text\"",                          // top level a string
+        "",                                      // empty
+        "not json",                              // invalid
+        "[1, 2, 3]",                             // top level an array
+        "\"text\"",                              // top level a string
         R"({"buffer_size": 256, "targets": [)",  // cut off
         huge,
-        "{\"preset\": \"\xff\xfe\"}",        // invalid UTF-8
+        "{\"preset\": \"\xff\xfe\"}",  // invalid UTF-8
         // Found by fuzzing: nested deep enough to exhaust the stack when copied or written.
         "{\"targets\": " + std::string(200000, '[') + std::string(200000, ']') + "}",
         "{\"targets\": [" + std::string(MAX_CONFIG_DEPTH - 1, '[') + std::string(MAX_CONFIG_DEPTH - 1, ']') + "]}",
@@ -124,8 +124,10 @@ TEST_F(ConfigFile, BadFilesGiveDefaultsAndStayOnDisk) {
     EXPECT_TRUE(deep_why.empty()) << deep_why;
     // A file that loads, a missing file: no reason.
     for (bool present : {true, false}) {
-        if (present) write_text(CONFIG_FILE, R"({"buffer_size": "wrong type"})");
-        else fs::remove(CONFIG_FILE);
+        if (present)
+            write_text(CONFIG_FILE, R"({"buffer_size": "wrong type"})");
+        else
+            fs::remove(CONFIG_FILE);
         std::string why;
         load_config(&why);
         EXPECT_TRUE(why.empty()) << why;
@@ -177,8 +179,10 @@ TEST_F(ConfigFile, MoveAsideNamesTheCopyByTimeAndNeverReplacesOne) {
     std::string error;
     EXPECT_FALSE(move_aside_config(when, &error).has_value()) << "no file to move";
     EXPECT_FALSE(error.empty());
-    if (old_tz) setenv("TZ", saved_tz.c_str(), 1);
-    else unsetenv("TZ");
+    if (old_tz)
+        setenv("TZ", saved_tz.c_str(), 1);
+    else
+        unsetenv("TZ");
     tzset();
 }
 
@@ -198,9 +202,16 @@ TEST(ConfigFormat, NumbersInShortestRoundTripForm) {
     struct Case {
         double v;
         const char* text;
-    } cases[] = {{19.90808, "19.90808"}, {120.0, "120.0"},  {0.5, "0.5"},     {0.1, "0.1"},
-                 {-2.5, "-2.5"},         {1e16, "1e+16"},   {1e-05, "1e-05"}, {0.0001, "0.0001"},
-                 {123456789.0, "123456789.0"}, {0.30000000000000004, "0.30000000000000004"}};
+    } cases[] = {{19.90808, "19.90808"},
+                 {120.0, "120.0"},
+                 {0.5, "0.5"},
+                 {0.1, "0.1"},
+                 {-2.5, "-2.5"},
+                 {1e16, "1e+16"},
+                 {1e-05, "1e-05"},
+                 {0.0001, "0.0001"},
+                 {123456789.0, "123456789.0"},
+                 {0.30000000000000004, "0.30000000000000004"}};
     for (const auto& c : cases) {
         EXPECT_EQ(format_double(c.v), c.text);
         EXPECT_EQ(std::stod(format_double(c.v)), c.v);
@@ -215,11 +226,19 @@ TEST_F(ConfigFile, WrongTypesAreKeptAndReportedNotApplied) {
         const char* key;
         const char* value;
     } cases[] = {
-        {"buffer_size", "\"512\""},   {"buffer_size", "512.5"},  {"smoothing", "null"},
-        {"audio_device_index", "\"3\""}, {"autostart", "1"},     {"min_bpm", "\"fast\""},
-        {"preset", "7"},              {"presets", "[]"},         {"targets", "{}"},
-        {"web_port", "true"},         {"show_vu_meter", "\"yes\""},
-        {"web_allowed_origins", "\"http://x\""}, {"web_allowed_origins", "[\"http://x\", 1]"},
+        {"buffer_size", "\"512\""},
+        {"buffer_size", "512.5"},
+        {"smoothing", "null"},
+        {"audio_device_index", "\"3\""},
+        {"autostart", "1"},
+        {"min_bpm", "\"fast\""},
+        {"preset", "7"},
+        {"presets", "[]"},
+        {"targets", "{}"},
+        {"web_port", "true"},
+        {"show_vu_meter", "\"yes\""},
+        {"web_allowed_origins", "\"http://x\""},
+        {"web_allowed_origins", "[\"http://x\", 1]"},
     };
     for (const auto& c : cases) {
         const std::string text = std::string("{\"") + c.key + "\": " + c.value + "}";

@@ -18,8 +18,7 @@ namespace fs = std::filesystem;
 
 fs::path AppProcess::binary() { return fs::path(RITMORA_BINARY_DIR) / "src" / "ritmora"; }
 
-AppProcess::AppProcess(const fs::path& home, const std::string& display,
-                       std::map<std::string, std::string> extra_env) {
+AppProcess::AppProcess(const fs::path& home, const std::string& display, std::map<std::string, std::string> extra_env) {
     fs::create_directories(home / "tmp");
     err_file_ = home / "stderr.txt";
     std::map<std::string, std::string> env;

@@ -28,7 +28,8 @@ class AppWindow : public ::testing::Test {
 protected:
     void SetUp() override {
         display_ = test_display();
-        if (display_.empty()) GTEST_SKIP() << "RITMORA_TEST_DISPLAY names no X server (scripts/run-tests.sh starts one)";
+        if (display_.empty())
+            GTEST_SKIP() << "RITMORA_TEST_DISPLAY names no X server (scripts/run-tests.sh starts one)";
         x_ = std::make_unique<X11Client>(display_);
         if (!x_->ok()) GTEST_SKIP() << "cannot connect to X server " << display_;
         if (!fs::exists(AppProcess::binary())) GTEST_SKIP() << "no application binary";
@@ -68,8 +69,7 @@ TEST_F(AppWindow, FirstLaunchOpensTheWindowAndClosingWritesTheDefaults) {
     auto status = app.wait(10s);
     ASSERT_TRUE(status.has_value()) << "the window manager's close request must end the application";
     EXPECT_EQ(*status, 0);
-    EXPECT_EQ(read_text(config_file()),
-              read_text(fs::path(RITMORA_SOURCE_DIR) / "tests/config/golden/defaults.json"));
+    EXPECT_EQ(read_text(config_file()), read_text(fs::path(RITMORA_SOURCE_DIR) / "tests/config/golden/defaults.json"));
 }
 
 TEST_F(AppWindow, SigtermRunsTheCloseSequence) {

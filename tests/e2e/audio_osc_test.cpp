@@ -40,10 +40,10 @@ void PrintTo(const LoopCase& c, std::ostream* os) { *os << c.clip << " at " << c
 constexpr double FIRST_BPM_LIMIT_S = 15.0;
 constexpr double TEMPO_TOLERANCE = 0.02;
 constexpr double PHASE_LIMIT_S = 0.1;     // a fifth of a beat: on the beat, not between two
-constexpr double SETTLE_S = 3.0;           // after the first /bpm, before the phase is measured
-constexpr double NO_BEAT_LIMIT_S = 30.0;   // after the loop ends: the ring empties, then 15 silent updates
-constexpr float ONSET_LEVEL = 0.02f;       // the first sample louder than this marks the loop's start
-constexpr unsigned long REF_BLOCK = 256;   // frames per block of the reference capture
+constexpr double SETTLE_S = 3.0;          // after the first /bpm, before the phase is measured
+constexpr double NO_BEAT_LIMIT_S = 30.0;  // after the loop ends: the ring empties, then 15 silent updates
+constexpr float ONSET_LEVEL = 0.02f;      // the first sample louder than this marks the loop's start
+constexpr unsigned long REF_BLOCK = 256;  // frames per block of the reference capture
 
 // Listens to rig_mic beside the application and notes when the loop's first sound arrives.
 class ReferenceCapture {
@@ -126,11 +126,13 @@ TEST_P(LoopThroughTheRig, ReachesTheTargetsAtItsTempoAndOnItsBeats) {
     double no_beat_at = 0;
     bool no_beat = false;
     if (lc.watch_no_beat) {
-        no_beat = wait_until([&] {
-            st = app.get_state();
-            if (st && (*st)["bpm"].is_null()) no_beat_at = wall_now();
-            return no_beat_at > 0;
-        }, std::chrono::milliseconds(static_cast<int>(NO_BEAT_LIMIT_S * 1000)));
+        no_beat = wait_until(
+            [&] {
+                st = app.get_state();
+                if (st && (*st)["bpm"].is_null()) no_beat_at = wall_now();
+                return no_beat_at > 0;
+            },
+            std::chrono::milliseconds(static_cast<int>(NO_BEAT_LIMIT_S * 1000)));
         std::this_thread::sleep_for(1500ms);
     }
     const auto final_state = app.get_state();
@@ -143,9 +145,10 @@ TEST_P(LoopThroughTheRig, ReachesTheTargetsAtItsTempoAndOnItsBeats) {
         if (e.path == "/beat") beats.push_back(e);
         if (e.path == "/beat/bar") bars.push_back(e);
     }
-    std::printf("[ rig      ] loop heard %.3f s after paplay was spawned; capture callback %.1f ms after "
-                "PortAudio's capture time%s\n",
-                heard_start - player.spawned_at(), ref.adc_lag() * 1000, adc_off_wall ? " (separate clock)" : "");
+    std::printf(
+        "[ rig      ] loop heard %.3f s after paplay was spawned; capture callback %.1f ms after "
+        "PortAudio's capture time%s\n",
+        heard_start - player.spawned_at(), ref.adc_lag() * 1000, adc_off_wall ? " (separate clock)" : "");
     std::map<std::string, int> by_path;
     for (const auto& e : events) ++by_path[e.path + " " + (e.type ? std::string(1, e.type) : std::string())];
     std::printf("[ osc      ] received:");
@@ -176,9 +179,10 @@ TEST_P(LoopThroughTheRig, ReachesTheTargetsAtItsTempoAndOnItsBeats) {
     ASSERT_GE(iv.n, 20u) << "too few beats while the loop played";
     std::printf("[ beat     ] %zu intervals: median %.1f ms, mean %.1f ms (%.2f BPM), sd %.1f ms, %.1f..%.1f ms\n",
                 iv.n, iv.median * 1000, iv.mean * 1000, 60.0 / iv.mean, iv.sd * 1000, iv.min * 1000, iv.max * 1000);
-    std::printf("[ phase    ] /beat minus true beat over %zu beats: mean %+.1f ms, sd %.1f ms, median %+.1f ms, "
-                "%+.1f..%+.1f ms\n",
-                err.n, err.mean * 1000, err.sd * 1000, err.median * 1000, err.min * 1000, err.max * 1000);
+    std::printf(
+        "[ phase    ] /beat minus true beat over %zu beats: mean %+.1f ms, sd %.1f ms, median %+.1f ms, "
+        "%+.1f..%+.1f ms\n",
+        err.n, err.mean * 1000, err.sd * 1000, err.median * 1000, err.min * 1000, err.max * 1000);
     EXPECT_LT(std::fabs(err.median), PHASE_LIMIT_S) << "the beats are not on the music's beats";
     EXPECT_NEAR(iv.median, beat_s, beat_s * TEMPO_TOLERANCE);
     EXPECT_NEAR(iv.mean, beat_s, beat_s * TEMPO_TOLERANCE);

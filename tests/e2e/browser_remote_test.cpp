@@ -52,10 +52,10 @@ TEST(BrowserRemoteE2e, PageFollowsAndSteersTheApplication) {
 
     const fs::path shot = fs::path(RITMORA_BINARY_DIR) / "web-remote-app-phone.png";
     fs::remove(shot);
-    const std::string cmd = "CHROMIUM='" + kit.chromium + "' timeout -k 5 " + std::to_string(PAGE_TEST_LIMIT_S) +
-                            " '" + kit.node + "' '" + (kit.script_dir / "app_page_test.mjs").string() +
-                            "' 'http://127.0.0.1:" + std::to_string(app.web_port()) + "/' '" + shot.string() +
-                            "' " + (can_listen ? "running" : "stopped") + " 2>&1";
+    const std::string cmd = "CHROMIUM='" + kit.chromium + "' timeout -k 5 " + std::to_string(PAGE_TEST_LIMIT_S) + " '" +
+                            kit.node + "' '" + (kit.script_dir / "app_page_test.mjs").string() +
+                            "' 'http://127.0.0.1:" + std::to_string(app.web_port()) + "/' '" + shot.string() + "' " +
+                            (can_listen ? "running" : "stopped") + " 2>&1";
     FILE* child = ::popen(cmd.c_str(), "r");
     ASSERT_NE(child, nullptr);
     std::vector<std::string> lines;

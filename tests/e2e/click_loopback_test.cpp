@@ -31,9 +31,9 @@ constexpr const char* CLIP = "lmms_house_loop01.flac";
 constexpr double CLIP_BPM = 142.0;
 constexpr double TEMPO_TOLERANCE = 0.02;
 constexpr double CLICK_VOLUME = 0.8;
-constexpr float CLICK_LEVEL = 0.05f;        // a click's start on the monitor
-constexpr double CLICK_QUIET_S = 0.15;      // clicks are a beat apart, 0.42 s at 142 BPM
-constexpr double SETTLE_S = 3.0;            // after the first /bpm, before clicks are measured
+constexpr float CLICK_LEVEL = 0.05f;    // a click's start on the monitor
+constexpr double CLICK_QUIET_S = 0.15;  // clicks are a beat apart, 0.42 s at 142 BPM
+constexpr double SETTLE_S = 3.0;        // after the first /bpm, before clicks are measured
 // The click against the program's own beats: what the latency compensation has to get right.
 constexpr double CLICK_TO_BEAT_LIMIT_S = 0.012;
 // The click against the music's beats: the metronome leaves phase errors up to 30 ms alone, so
@@ -54,7 +54,8 @@ struct Skip {
 std::optional<Skip> missing_parts(bool need_clip = true) {
     if (test_display().empty()) return Skip{"RITMORA_TEST_DISPLAY names no X server (scripts/run-tests.sh starts one)"};
     if (!fs::exists(AppProcess::binary())) return Skip{"no application binary"};
-    if (need_clip && (audio_dir().empty() || !fs::exists(audio_dir() / CLIP))) return Skip{std::string(CLIP) + " not found"};
+    if (need_clip && (audio_dir().empty() || !fs::exists(audio_dir() / CLIP)))
+        return Skip{std::string(CLIP) + " not found"};
     return std::nullopt;
 }
 
@@ -80,7 +81,8 @@ std::optional<std::pair<int, int>> find_click_toggle(const QImage& img, const ch
         }
     }
     for (auto it = runs.rbegin(); it != runs.rend(); ++it)
-        if (it->second.second >= MIN_ROWS) return std::make_pair(it->first + TOGGLE_W / 2, it->second.first + TOGGLE_H / 2);
+        if (it->second.second >= MIN_ROWS)
+            return std::make_pair(it->first + TOGGLE_W / 2, it->second.first + TOGGLE_H / 2);
     return std::nullopt;
 }
 
@@ -109,13 +111,16 @@ bool press_click_toggle(X11Client& x, std::string* why) {
 std::optional<ClickLine> turn_click_on(X11Client& x, LaunchedApp& app, const std::string& device, std::string* why) {
     if (!press_click_toggle(x, why)) return std::nullopt;
     auto win = x.find_window("Ritmora  v");
-    const std::regex line("ritmora: click on '" + device + "' at [0-9]+ Hz, [0-9]+ channels; latency ([0-9.]+) ms \\((\\w+)\\)");
+    const std::regex line("ritmora: click on '" + device +
+                          "' at [0-9]+ Hz, [0-9]+ channels; latency ([0-9.]+) ms \\((\\w+)\\)");
     std::smatch m;
     std::string err;
-    if (!wait_until([&] {
-            err = app.process().stderr_text();
-            return std::regex_search(err, m, line);
-        }, 10s)) {
+    if (!wait_until(
+            [&] {
+                err = app.process().stderr_text();
+                return std::regex_search(err, m, line);
+            },
+            10s)) {
         *why = "the click did not start: " + err;
         return std::nullopt;
     }
@@ -141,7 +146,8 @@ struct Loop {
     double beat_s = 60.0 / CLIP_BPM;
     long first_sound = -1;
     explicit Loop(int repeats = LOOP_REPEATS)
-        : clip(read_audio(audio_dir() / CLIP)), file(dir.path() / "loop.wav"),
+        : clip(read_audio(audio_dir() / CLIP)),
+          file(dir.path() / "loop.wav"),
           first_sound(write_loop(clip, beat_s, file, repeats)) {}
 };
 
@@ -270,14 +276,15 @@ TEST(ClickThroughTheRig, FallsOnTheMusicsBeatsAfterTheMeasuredLatency) {
     const Stats beats = stats_of(beat_offsets);
     const std::vector<double> own = measure_latency_here(clicks, "rig_out");
     const Stats lat = stats_of(own);
-    std::printf("[ click    ] latency measured by the program %.1f ms (%s); here over %zu triggers: median %.1f ms, "
-                "%.1f..%.1f ms (spread %.1f ms, sd %.1f ms)%s\n",
-                click.latency_s * 1000, click.source.c_str(), lat.n, lat.median * 1000, lat.min * 1000,
-                lat.max * 1000, (lat.max - lat.min) * 1000, lat.sd * 1000,
-                clicks.wall_clock() ? "" : " (capture clock not the wall clock)");
-    std::printf("[ on beat  ] %zu clicks minus the music's beats: median %+.1f ms, mean %+.1f ms, sd %.1f ms, "
-                "%+.1f..%+.1f ms\n",
-                off.n, off.median * 1000, off.mean * 1000, off.sd * 1000, off.min * 1000, off.max * 1000);
+    std::printf(
+        "[ click    ] latency measured by the program %.1f ms (%s); here over %zu triggers: median %.1f ms, "
+        "%.1f..%.1f ms (spread %.1f ms, sd %.1f ms)%s\n",
+        click.latency_s * 1000, click.source.c_str(), lat.n, lat.median * 1000, lat.min * 1000, lat.max * 1000,
+        (lat.max - lat.min) * 1000, lat.sd * 1000, clicks.wall_clock() ? "" : " (capture clock not the wall clock)");
+    std::printf(
+        "[ on beat  ] %zu clicks minus the music's beats: median %+.1f ms, mean %+.1f ms, sd %.1f ms, "
+        "%+.1f..%+.1f ms\n",
+        off.n, off.median * 1000, off.mean * 1000, off.sd * 1000, off.min * 1000, off.max * 1000);
     std::printf("[ on beat  ] %zu /beat messages minus the music's beats: median %+.1f ms, sd %.1f ms\n", beats.n,
                 beats.median * 1000, beats.sd * 1000);
     ASSERT_GE(off.n, 20u) << "too few clicks while the loop played";
@@ -346,7 +353,8 @@ TEST(LoopbackThroughTheRig, FollowsWhatRigOutPlays) {
     for (const auto& b : bpms) std::printf(" %.2f (%.1f s)", b.f, b.at - started);
     std::printf("\n");
     ASSERT_FALSE(bpms.empty()) << app.process().stderr_text();
-    for (const auto& b : bpms) EXPECT_NEAR(b.f, CLIP_BPM, CLIP_BPM * TEMPO_TOLERANCE) << "at " << b.at - started << " s";
+    for (const auto& b : bpms)
+        EXPECT_NEAR(b.f, CLIP_BPM, CLIP_BPM * TEMPO_TOLERANCE) << "at " << b.at - started << " s";
     ASSERT_TRUE(state);
     EXPECT_EQ((*state)["running"], true) << "the session ran throughout";
     EXPECT_GT(of_path(rx.events(), "/beat").size(), 10u);
@@ -381,30 +389,32 @@ TEST(SoundServerGone, StopsTheSessionAndTheClickEachWithItsError) {
     double worst_answer_s = 0;
     bool stopped = false;
     std::optional<xcb_window_t> audio_box, click_box;
-    const bool both = wait_until([&] {
-        const double t = wall_now();
-        const auto st = app.get_state();
-        worst_answer_s = std::max(worst_answer_s, wall_now() - t);
-        if (!st) return false;
-        stopped = (*st)["running"] == false;
-        if (!audio_box) audio_box = x.find_window_titled("Audio error");
-        if (!click_box) click_box = x.find_window_titled("Click output error");
-        return stopped && audio_box && click_box;
-    }, 15s);
+    const bool both = wait_until(
+        [&] {
+            const double t = wall_now();
+            const auto st = app.get_state();
+            worst_answer_s = std::max(worst_answer_s, wall_now() - t);
+            if (!st) return false;
+            stopped = (*st)["running"] == false;
+            if (!audio_box) audio_box = x.find_window_titled("Audio error");
+            if (!click_box) click_box = x.find_window_titled("Click output error");
+            return stopped && audio_box && click_box;
+        },
+        15s);
     const double reported_after = wall_now() - gone_at;
-    std::printf("[ gone     ] after the server went: session stopped %s, \"Audio error\" %s, \"Click output error\" %s "
-                "within %.1f s; the web remote answered within %.0f ms each time\n",
-                stopped ? "yes" : "no", audio_box ? "shown" : "missing", click_box ? "shown" : "missing",
-                reported_after, worst_answer_s * 1000);
+    std::printf(
+        "[ gone     ] after the server went: session stopped %s, \"Audio error\" %s, \"Click output error\" %s "
+        "within %.1f s; the web remote answered within %.0f ms each time\n",
+        stopped ? "yes" : "no", audio_box ? "shown" : "missing", click_box ? "shown" : "missing", reported_after,
+        worst_answer_s * 1000);
     EXPECT_TRUE(both) << app.process().stderr_text();
     EXPECT_LT(worst_answer_s, 1.0) << "the program froze";
 
     // The operator dismisses both boxes; the program then closes normally.
     for (const auto& box : {click_box, audio_box})
         if (box) x.request_close(*box);
-    EXPECT_TRUE(wait_until([&] {
-        return !x.find_window_titled("Audio error") && !x.find_window_titled("Click output error");
-    }, 5s));
+    EXPECT_TRUE(wait_until(
+        [&] { return !x.find_window_titled("Audio error") && !x.find_window_titled("Click output error"); }, 5s));
     EXPECT_EQ(app.close(x), std::optional<int>(0)) << app.process().stderr_text();
     player.wait(100ms);
 }

@@ -42,7 +42,8 @@ public:
         return killed_;
     }
     bool restart() {
-        const std::string cmd = "RIG_DIR='" + dir_.string() + "' '" RITMORA_SOURCE_DIR "/scripts/audio-rig.sh' start >'" +
+        const std::string cmd = "RIG_DIR='" + dir_.string() +
+                                "' '" RITMORA_SOURCE_DIR "/scripts/audio-rig.sh' start >'" +
                                 (dir_ / "restart.log").string() + "' 2>&1";
         const bool ok = std::system(cmd.c_str()) == 0;
         if (ok) killed_ = false;
@@ -115,11 +116,13 @@ TEST(DeviceLoss, TheSessionStopsWithAnAudioErrorAndStartsAgainOnceTheServerIsBac
     ASSERT_TRUE(rig.kill_server());
     const double killed = wall_now();
     double stopped = 0;
-    const bool stopped_in_time = wait_until([&] {
-        if (running()) return false;
-        stopped = wall_now();
-        return true;
-    }, STOP_LIMIT + 500ms);
+    const bool stopped_in_time = wait_until(
+        [&] {
+            if (running()) return false;
+            stopped = wall_now();
+            return true;
+        },
+        STOP_LIMIT + 500ms);
     ASSERT_TRUE(stopped_in_time) << "still running " << wall_now() - killed << " s after the server died";
     std::printf("[ loss     ] running false %.2f s after the server died\n", stopped - killed);
     EXPECT_LE(stopped - killed, std::chrono::duration<double>(STOP_LIMIT).count());

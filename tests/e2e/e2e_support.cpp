@@ -43,8 +43,7 @@ private:
     std::unique_ptr<X11Client> x_;
 };
 
-[[maybe_unused]] ::testing::Environment* const display_keeper =
-    ::testing::AddGlobalTestEnvironment(new DisplayKeeper);
+[[maybe_unused]] ::testing::Environment* const display_keeper = ::testing::AddGlobalTestEnvironment(new DisplayKeeper);
 
 }  // namespace
 
@@ -150,10 +149,12 @@ bool LaunchedApp::wait_listening(X11Client& x, std::string* why) {
         *why = "no main window: " + process().stderr_text();
         return false;
     }
-    if (!wait_until([&] {
-            auto st = get_state();
-            return st && (*st)["running"] == true;
-        }, 5s)) {
+    if (!wait_until(
+            [&] {
+                auto st = get_state();
+                return st && (*st)["running"] == true;
+            },
+            5s)) {
         *why = "autostart did not start the session: " + process().stderr_text();
         return false;
     }
@@ -238,8 +239,10 @@ bool LaunchedApp::wait_for_window(X11Client& x, std::chrono::milliseconds timeou
 }
 
 std::optional<int> LaunchedApp::close(X11Client& x, std::chrono::milliseconds timeout) {
-    if (window_) x.request_close(*window_);
-    else process_->signal(SIGTERM);
+    if (window_)
+        x.request_close(*window_);
+    else
+        process_->signal(SIGTERM);
     return process_->wait(timeout);
 }
 
@@ -299,11 +302,14 @@ BrowserKit browser_kit() {
     const char* env = std::getenv("CHROMIUM");
     for (std::string p : {std::string(env ? env : ""), std::string("/usr/bin/chromium")})
         if (k.chromium.empty() && !p.empty() && ::access(p.c_str(), X_OK) == 0) k.chromium = p;
-    if (!in_path("node", &k.node)) k.why_not = "node not found";
-    else if (k.chromium.empty()) k.why_not = "chromium not found";
+    if (!in_path("node", &k.node))
+        k.why_not = "node not found";
+    else if (k.chromium.empty())
+        k.why_not = "chromium not found";
     else if (!fs::exists(k.script_dir / "node_modules" / "playwright-core" / "package.json"))
         k.why_not = "playwright-core not installed (run tests/web/browser/setup.sh)";
-    else if (!in_path("timeout")) k.why_not = "timeout(1) not found";
+    else if (!in_path("timeout"))
+        k.why_not = "timeout(1) not found";
     return k;
 }
 

@@ -42,8 +42,8 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds tim
 // The virtual sound card of scripts/audio-rig.sh, when its environment is exported here.
 struct RigInfo {
     bool ready = false;
-    std::string why_not;       // when not ready
-    std::optional<int> mic;    // PortAudio's index of "rig_mic"
+    std::string why_not;     // when not ready
+    std::optional<int> mic;  // PortAudio's index of "rig_mic"
 };
 const RigInfo& rig_info();
 

@@ -93,7 +93,8 @@ private:
             const ssize_t n = read(fd, chunk, sizeof chunk);
             if (n <= 0) break;
             buf.append(chunk, static_cast<std::size_t>(n));
-            for (std::size_t nl; (nl = buf.find('\n')) != std::string::npos; buf.erase(0, nl + 1)) parse(buf.substr(0, nl));
+            for (std::size_t nl; (nl = buf.find('\n')) != std::string::npos; buf.erase(0, nl + 1))
+                parse(buf.substr(0, nl));
         }
         close(fd);
     }
@@ -151,18 +152,24 @@ TEST(LinkEndToEnd, APeerFollowsTheMusicsTempoBeatsAndResync) {
     LaunchedApp app(home.path(), display, config);
     ASSERT_TRUE(app.wait_listening(x, &why)) << why;
     EXPECT_TRUE(wait_until([&] { return peer.peers() == 1; }, 5s)) << "the peer never saw the application";
-    EXPECT_TRUE(wait_until([&] {
-        auto st = app.get_state();
-        return st && (*st)["link_peers"] == 1;
-    }, 3s)) << "the state does not show the peer";
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto st = app.get_state();
+            return st && (*st)["link_peers"] == 1;
+        },
+        3s))
+        << "the state does not show the peer";
 
     RigPlayer player(clip);
     ASSERT_TRUE(player.started());
-    ASSERT_TRUE(wait_until([&] {
-        for (const auto& e : rx.events())
-            if (e.path == "/bpm") return true;
-        return false;
-    }, 20s)) << "no /bpm while the clip played";
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const auto& e : rx.events())
+                if (e.path == "/bpm") return true;
+            return false;
+        },
+        20s))
+        << "no /bpm while the clip played";
     double first_bpm_at = 0;
     for (const auto& e : rx.events())
         if (e.path == "/bpm") {
@@ -195,9 +202,10 @@ TEST(LinkEndToEnd, APeerFollowsTheMusicsTempoBeatsAndResync) {
     for (double v : errors) abs_err.push_back(std::fabs(v));
     std::sort(abs_err.begin(), abs_err.end());
     const double median = abs_err[abs_err.size() / 2];
-    std::printf("[ link     ] session tempo %.3f BPM; /beat minus the peer's beat over %zu beats: median |%.1f| ms, "
-                "worst %.1f ms\n",
-                session_tempo, abs_err.size(), median * 1000, abs_err.back() * 1000);
+    std::printf(
+        "[ link     ] session tempo %.3f BPM; /beat minus the peer's beat over %zu beats: median |%.1f| ms, "
+        "worst %.1f ms\n",
+        session_tempo, abs_err.size(), median * 1000, abs_err.back() * 1000);
     EXPECT_NEAR(session_tempo, CLIP_BPM, CLIP_BPM * TEMPO_TOLERANCE);
     EXPECT_LE(median, BEAT_LIMIT_S);
 

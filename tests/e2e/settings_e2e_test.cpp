@@ -139,7 +139,8 @@ std::pair<int, int> input_device_row(const std::string& name) {
         for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         return s;
     };
-    std::stable_sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) { return lower(a) < lower(b); });
+    std::stable_sort(names.begin(), names.end(),
+                     [&](const std::string& a, const std::string& b) { return lower(a) < lower(b); });
     const auto at = std::find(names.begin(), names.end(), name);
     return {static_cast<int>(at - names.begin()), static_cast<int>(names.size())};
 }
@@ -194,10 +195,12 @@ protected:
     std::optional<xcb_window_t> open_settings(xcb_window_t main) {
         // Drawn and settled: the same button box in two grabs in a row.
         QRect button, last;
-        wait_until([&] {
-            last = std::exchange(button, box_of(x_->grab(main), ACCENT2, QRect(0, 0, 80, 60)));
-            return !button.isEmpty() && button == last;
-        }, 10s);
+        wait_until(
+            [&] {
+                last = std::exchange(button, box_of(x_->grab(main), ACCENT2, QRect(0, 0, 80, 60)));
+                return !button.isEmpty() && button == last;
+            },
+            10s);
         if (button.isEmpty()) return std::nullopt;
         input_->click(main, button.center().x(), button.center().y());
         std::optional<xcb_window_t> w;
@@ -215,17 +218,24 @@ protected:
         const std::vector<xcb_window_t> windows = input_->viewable_windows();
         input_->click(settings, combo.center().x(), combo.center().y());
         std::optional<xcb_window_t> list;
-        wait_until([&] {
-            for (xcb_window_t w : input_->viewable_windows())
-                if (std::find(windows.begin(), windows.end(), w) == windows.end()) list = w;
-            return list.has_value();
-        }, 5s);
+        wait_until(
+            [&] {
+                for (xcb_window_t w : input_->viewable_windows())
+                    if (std::find(windows.begin(), windows.end(), w) == windows.end()) list = w;
+                return list.has_value();
+            },
+            5s);
         if (!list) {
             ADD_FAILURE() << "no list dropped down";
             return false;
         }
         QImage drop;
-        wait_until([&] { drop = x_->grab(*list); return !box_of(drop, ACCENT2, drop.rect()).isEmpty(); }, 5s);
+        wait_until(
+            [&] {
+                drop = x_->grab(*list);
+                return !box_of(drop, ACCENT2, drop.rect()).isEmpty();
+            },
+            5s);
         if (shot_name) keep(drop, shot_name);
         // Equal rows inside the list's 1 px border; more than ten would scroll.
         EXPECT_LE(rows, 10);
@@ -266,7 +276,12 @@ TEST_F(SettingsE2e, TheSettingsButtonOpensTheWindowAndSaveMovesTheSessionToTheCh
     ASSERT_TRUE(app.wait_for_window(*x_)) << app.process().stderr_text();
     auto main = x_->find_window("Ritmora  v");
     ASSERT_TRUE(main);
-    ASSERT_TRUE(wait_until([&] { auto st = app.get_state(); return st && (*st)["running"] == true; }, 10s))
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto st = app.get_state();
+            return st && (*st)["running"] == true;
+        },
+        10s))
         << app.process().stderr_text();
     ASSERT_TRUE(wait_until([&] { return capture_sources() == std::vector<std::string>{"rig_out.monitor"}; }, 10s))
         << "the session records from the stored device";

@@ -6,8 +6,8 @@
 
 #include <functional>
 #include <optional>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -92,10 +92,12 @@ std::optional<QPoint> await_pixels(X11Client& x, xcb_window_t w, const char* sho
                                    const std::function<std::optional<QPoint>(const QImage&)>& find) {
     std::optional<QPoint> at;
     QImage img;
-    wait_until([&] {
-        img = x.grab(w);
-        return (at = find(img)).has_value();
-    }, WINDOW_LIMIT);
+    wait_until(
+        [&] {
+            img = x.grab(w);
+            return (at = find(img)).has_value();
+        },
+        WINDOW_LIMIT);
     keep_shot(img, shot);
     return at;
 }
@@ -103,9 +105,8 @@ std::optional<QPoint> await_pixels(X11Client& x, xcb_window_t w, const char* sho
 // Clicks the window's bottom-right GREEN button (Save, OK) once its pixels show `ready`.
 bool press_green(X11Client& x, X11Input& in, xcb_window_t w, const char* shot,
                  const std::function<bool(const QImage&)>& ready) {
-    const auto at = await_pixels(x, w, shot, [&](const QImage& img) {
-        return ready(img) ? last_block(img, GREEN) : std::nullopt;
-    });
+    const auto at =
+        await_pixels(x, w, shot, [&](const QImage& img) { return ready(img) ? last_block(img, GREEN) : std::nullopt; });
     if (at) in.click(w, at->x(), at->y());
     return at.has_value();
 }
@@ -144,10 +145,13 @@ TEST(SettingsTargetsE2e, AddedTcpTargetReceivesBpmAfterOneRestart) {
     TempDir home;
     LaunchedApp app(home.path(), display, config);
     ASSERT_TRUE(app.wait_for_window(x)) << app.process().stderr_text();
-    ASSERT_TRUE(wait_until([&] {
-        auto st = app.get_state();
-        return st && (*st)["running"] == true;
-    }, 10s)) << "autostart did not start the session: " << app.process().stderr_text();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto st = app.get_state();
+            return st && (*st)["running"] == true;
+        },
+        10s))
+        << "autostart did not start the session: " << app.process().stderr_text();
     ASSERT_TRUE(wait_until([&] { return existing.accepted() == 1; }, 5s));
 
     // ☰: the first button of the main window's top row.
@@ -162,12 +166,13 @@ TEST(SettingsTargetsE2e, AddedTcpTargetReceivesBpmAfterOneRestart) {
 
     // "+ Add target": the lowest ACCENT2 button on the window's left side (Cancel is at the right).
     std::size_t red_blocks = 0;  // the delete buttons of the rows, and the volume slider's handle
-    const auto add = await_pixels(x, *settings, "e2e_settings_opened.png", [&](const QImage& img) -> std::optional<QPoint> {
-        // Until the window has painted itself its pixels are what lay there before.
-        if (!last_block(img, GREEN, QRect(img.width() / 2, img.height() - 60, img.width() / 2, 60))) return {};
-        red_blocks = find_blocks(img, ACCENT, QSize(8, 8)).size();
-        return last_block(img, ACCENT2, QRect(0, 0, img.width() / 3, img.height()));
-    });
+    const auto add =
+        await_pixels(x, *settings, "e2e_settings_opened.png", [&](const QImage& img) -> std::optional<QPoint> {
+            // Until the window has painted itself its pixels are what lay there before.
+            if (!last_block(img, GREEN, QRect(img.width() / 2, img.height() - 60, img.width() / 2, 60))) return {};
+            red_blocks = find_blocks(img, ACCENT, QSize(8, 8)).size();
+            return last_block(img, ACCENT2, QRect(0, 0, img.width() / 3, img.height()));
+        });
     ASSERT_TRUE(add);
     in.click(*settings, add->x(), add->y());
     const auto dialog = await_window(x, "Target — New Target");
@@ -175,10 +180,11 @@ TEST(SettingsTargetsE2e, AddedTcpTargetReceivesBpmAfterOneRestart) {
 
     // Name (which has the focus), protocol, IP, port, in the form's tab order.
     QImage blank;
-    ASSERT_TRUE(await_pixels(x, *dialog, "e2e_target_dialog_opened.png", [&](const QImage& img) -> std::optional<QPoint> {
-        blank = img;
-        return last_block(img, GREEN, QRect(img.width() / 2, img.height() - 60, img.width() / 2, 60));
-    }));
+    ASSERT_TRUE(
+        await_pixels(x, *dialog, "e2e_target_dialog_opened.png", [&](const QImage& img) -> std::optional<QPoint> {
+            blank = img;
+            return last_block(img, GREEN, QRect(img.width() / 2, img.height() - 60, img.width() / 2, 60));
+        }));
     in.click(*dialog, 4, blank.height() - 4);  // an empty corner: the keys now go to the dialog
     in.type("Desk");
     in.key(keysym::TAB);

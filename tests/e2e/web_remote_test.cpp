@@ -1,7 +1,7 @@
 // The web remote of the real application: the program under the test display with its own HOME,
 // driven over HTTP on 127.0.0.1 the way a phone on the network drives it.
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,13 +22,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr double TAP_TOLERANCE = 0.03;  // relative, four taps over HTTP
-constexpr auto CLOSE_LIMIT = 8s;         // the web remote waits for its open requests a few seconds at most
+constexpr auto CLOSE_LIMIT = 8s;        // the web remote waits for its open requests a few seconds at most
 
 class WebRemoteE2e : public ::testing::Test {
 protected:
     void SetUp() override {
         display_ = test_display();
-        if (display_.empty()) GTEST_SKIP() << "RITMORA_TEST_DISPLAY names no X server (scripts/run-tests.sh starts one)";
+        if (display_.empty())
+            GTEST_SKIP() << "RITMORA_TEST_DISPLAY names no X server (scripts/run-tests.sh starts one)";
         x_ = std::make_unique<X11Client>(display_);
         if (!x_->ok()) GTEST_SKIP() << "cannot connect to X server " << display_;
         if (!fs::exists(AppProcess::binary())) GTEST_SKIP() << "no application binary";
@@ -122,10 +123,12 @@ TEST_F(WebRemoteE2e, SnapshotStreamTapPresetStartAndStop) {
             std::this_thread::sleep_until(t0 + i * 500ms);
             ASSERT_TRUE(app.post("/api/tap"));
         }
-        ASSERT_TRUE(wait_until([&] {
-            st = app.get_state();
-            return st && (*st)["bpm"].is_number();
-        }, 3s));
+        ASSERT_TRUE(wait_until(
+            [&] {
+                st = app.get_state();
+                return st && (*st)["bpm"].is_number();
+            },
+            3s));
         // Arrival instants on a busy machine scatter by some ms; the exact arithmetic is the web tests'.
         EXPECT_NEAR((*st)["bpm"].get<double>(), 120.0, 120.0 * TAP_TOLERANCE);
         EXPECT_NEAR((*st)["metro_period"].get<int>(), 500, 500 * TAP_TOLERANCE);
@@ -135,14 +138,17 @@ TEST_F(WebRemoteE2e, SnapshotStreamTapPresetStartAndStop) {
     {
         ASSERT_TRUE(app.post("/api/preset/Rock%20/%20Live"));
         Json saved;
-        EXPECT_TRUE(wait_until([&] {
-            try {
-                saved = Json::parse(read_text(app.config_file()));
-            } catch (const std::exception&) {
-                return false;
-            }
-            return saved.value("preset", "") == "Rock / Live";
-        }, 3s)) << saved.dump();
+        EXPECT_TRUE(wait_until(
+            [&] {
+                try {
+                    saved = Json::parse(read_text(app.config_file()));
+                } catch (const std::exception&) {
+                    return false;
+                }
+                return saved.value("preset", "") == "Rock / Live";
+            },
+            3s))
+            << saved.dump();
         EXPECT_EQ(saved["min_bpm"], saved["presets"]["Rock / Live"]["min_bpm"]);
         EXPECT_EQ(saved["max_bpm"], saved["presets"]["Rock / Live"]["max_bpm"]);
         st = app.get_state();
@@ -159,10 +165,13 @@ TEST_F(WebRemoteE2e, SnapshotStreamTapPresetStartAndStop) {
     if (rig_info().ready) {
         ASSERT_TRUE(app.post("/api/start"));
         ASSERT_TRUE(app.post("/api/start"));
-        ASSERT_TRUE(wait_until([&] {
-            st = app.get_state();
-            return st && (*st)["running"] == true;
-        }, 5s)) << app.process().stderr_text();
+        ASSERT_TRUE(wait_until(
+            [&] {
+                st = app.get_state();
+                return st && (*st)["running"] == true;
+            },
+            5s))
+            << app.process().stderr_text();
         EXPECT_TRUE(wait_until([&] { return capture_streams() == 1; }, 5s)) << capture_streams() << " capture streams";
         std::this_thread::sleep_for(1s);
         EXPECT_EQ(capture_streams(), 1);
@@ -172,10 +181,12 @@ TEST_F(WebRemoteE2e, SnapshotStreamTapPresetStartAndStop) {
         EXPECT_FALSE((*st)["vu"].empty()) << "a running session reports its input levels";
 
         ASSERT_TRUE(app.post("/api/stop"));
-        ASSERT_TRUE(wait_until([&] {
-            st = app.get_state();
-            return st && (*st)["running"] == false;
-        }, 5s));
+        ASSERT_TRUE(wait_until(
+            [&] {
+                st = app.get_state();
+                return st && (*st)["running"] == false;
+            },
+            5s));
         EXPECT_TRUE((*st)["bpm"].is_null());
         EXPECT_EQ((*st)["vu"], Json::array());
         EXPECT_EQ((*st)["metro_period"], 0);

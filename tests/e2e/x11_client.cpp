@@ -56,16 +56,15 @@ std::string X11Client::title(xcb_window_t w) {
                        static_cast<size_t>(xcb_get_property_value_length(reply.get())));
 }
 
-std::optional<xcb_window_t> X11Client::search(xcb_window_t parent,
-                                              const std::function<bool(const std::string&)>& match, int depth) {
+std::optional<xcb_window_t> X11Client::search(xcb_window_t parent, const std::function<bool(const std::string&)>& match,
+                                              int depth) {
     auto tree = owned(xcb_query_tree_reply(conn_, xcb_query_tree(conn_, parent), nullptr));
     if (!tree) return std::nullopt;
     xcb_window_t* kids = xcb_query_tree_children(tree.get());
     int n = xcb_query_tree_children_length(tree.get());
     for (int i = 0; i < n; ++i) {
         auto attrs = owned(xcb_get_window_attributes_reply(conn_, xcb_get_window_attributes(conn_, kids[i]), nullptr));
-        if (attrs && attrs->map_state == XCB_MAP_STATE_VIEWABLE && match(title(kids[i])))
-            return kids[i];
+        if (attrs && attrs->map_state == XCB_MAP_STATE_VIEWABLE && match(title(kids[i]))) return kids[i];
         if (depth < 3)
             if (auto w = search(kids[i], match, depth + 1)) return w;
     }
@@ -73,11 +72,13 @@ std::optional<xcb_window_t> X11Client::search(xcb_window_t parent,
 }
 
 std::optional<xcb_window_t> X11Client::find_window(const std::string& prefix) {
-    return search(root_, [&](const std::string& t) { return t.rfind(prefix, 0) == 0; }, 0);
+    return search(
+        root_, [&](const std::string& t) { return t.rfind(prefix, 0) == 0; }, 0);
 }
 
 std::optional<xcb_window_t> X11Client::find_window_titled(const std::string& title) {
-    return search(root_, [&](const std::string& t) { return t == title; }, 0);
+    return search(
+        root_, [&](const std::string& t) { return t == title; }, 0);
 }
 
 void X11Client::request_close(xcb_window_t w) {

@@ -29,7 +29,8 @@ public:
     QImage grab(xcb_window_t w);
 
 private:
-    std::optional<xcb_window_t> search(xcb_window_t root, const std::function<bool(const std::string&)>& match, int depth);
+    std::optional<xcb_window_t> search(xcb_window_t root, const std::function<bool(const std::string&)>& match,
+                                       int depth);
     xcb_atom_t atom(const char* name);
 
     xcb_connection_t* conn_ = nullptr;

@@ -11,8 +11,8 @@
 namespace ritmora::test {
 
 namespace keysym {
-inline constexpr xcb_keysym_t TAB = 0xff09, RETURN = 0xff0d, ESCAPE = 0xff1b, END = 0xff57, DOWN = 0xff54,
-                              SPACE = 0x20, SHIFT_L = 0xffe1;
+inline constexpr xcb_keysym_t TAB = 0xff09, RETURN = 0xff0d, ESCAPE = 0xff1b, END = 0xff57, DOWN = 0xff54, SPACE = 0x20,
+                              SHIFT_L = 0xffe1;
 }
 
 class X11Input {

@@ -75,7 +75,8 @@ TEST(RealTime, NoAllocationPerBlockOnceSetUp) {
         // The first block sets up; after it, nothing may allocate (commands included).
         feed.feed(e, std::vector<float>(2 * static_cast<std::size_t>(hop), 0.0f), 2);
         long during = 0;
-        for (std::size_t off = 0; off + static_cast<std::size_t>(hop) <= x.size(); off += static_cast<std::size_t>(hop)) {
+        for (std::size_t off = 0; off + static_cast<std::size_t>(hop) <= x.size();
+             off += static_cast<std::size_t>(hop)) {
             if (off == 44100 * 13) e.inject_prior(122.0);
             if (off == 44100 * 14) e.clear_tap_prior();
             if (off == 44100 * 15) e.apply_preset(60, 200, 122, 155, 90);

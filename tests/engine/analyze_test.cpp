@@ -5,15 +5,15 @@
 
 #include <cmath>
 #include <cstdio>
-#include <optional>
-#include <vector>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <sstream>
+#include <vector>
 
+#include "audio_file.h"
 #include "fixtures.h"
 #include "test_support.h"
-#include "audio_file.h"
 #include "timeline.h"
 
 using namespace ritmora;
@@ -52,7 +52,8 @@ void write_wav(const std::filesystem::path& p, const std::vector<float>& mono, i
     ASSERT_NE(f, nullptr);
     std::vector<float> inter(mono.size() * static_cast<std::size_t>(channels));
     for (std::size_t i = 0; i < mono.size(); ++i)
-        for (int c = 0; c < channels; ++c) inter[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] = mono[i];
+        for (int c = 0; c < channels; ++c)
+            inter[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] = mono[i];
     sf_writef_float(f, inter.data(), static_cast<sf_count_t>(mono.size()));
     sf_close(f);
 }
@@ -163,7 +164,8 @@ TEST(AnalyzeProgram, JsonOutputAndExitCodes) {
         ++count;
     }
     EXPECT_GT(count, 20);
-    EXPECT_TRUE(std::regex_match(last, std::regex(R"re(^\{"t": 14\.0, "event": "end", "bpm": 13[01]\.[0-9]+\}$)re"))) << last;
+    EXPECT_TRUE(std::regex_match(last, std::regex(R"re(^\{"t": 14\.0, "event": "end", "bpm": 13[01]\.[0-9]+\}$)re")))
+        << last;
 
     std::string ignored;
     EXPECT_EQ(run(analyzer().string() + " --buffer-size 1024 --as-specified " + wav.string(), &ignored), 0);
@@ -246,7 +248,8 @@ TEST(AnalyzeAudio, ResamplingKeepsToneAndDuration) {
         double err = 0.0;
         const std::size_t from = b.frames() / 10, to = b.frames() * 9 / 10;  // away from the edges
         for (std::size_t i = from; i < to; ++i)
-            err = std::max(err, std::abs(b.samples[i] - 0.5 * std::sin(2.0 * M_PI * F * static_cast<double>(i) / rate)));
+            err =
+                std::max(err, std::abs(b.samples[i] - 0.5 * std::sin(2.0 * M_PI * F * static_cast<double>(i) / rate)));
         EXPECT_LT(err, 2e-3) << rate;
     }
     EXPECT_EQ(analyze::resample(a, 44100.0).samples, a.samples);

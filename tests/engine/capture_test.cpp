@@ -32,8 +32,8 @@ audio::DeviceInfo dev(int index, const std::string& name, int in, int out = 0) {
 
 TEST(DeviceCandidates, SameNamePrefixesAndExtensionsInIndexOrder) {
     const std::vector<audio::DeviceInfo> devices = {
-        dev(0, "USB Audio", 2),          // prefix of the configured name
-        dev(1, "USB Audio (hw:1,0)", 2),  // the configured device
+        dev(0, "USB Audio", 2),              // prefix of the configured name
+        dev(1, "USB Audio (hw:1,0)", 2),     // the configured device
         dev(2, "USB Audio (hw:1,0)", 0, 2),  // same name, output only: never tried
         dev(3, "USB Audio (hw:1,0) #2", 2),  // begins with the configured name
         dev(4, "Other", 2),
@@ -64,13 +64,13 @@ TEST(DeviceChannels, SoundServerDevicesOpenTheServersChannelsHardwareAllOfItsOwn
         int max_in, server, expected;
     };
     const Row rows[] = {
-        {"default", true, 32, 0, 2},     // the plugin's 32 would be up-mixed stereo
+        {"default", true, 32, 0, 2},  // the plugin's 32 would be up-mixed stereo
         {"pulse", true, 32, 0, 2},
         {"sysdefault", true, 32, 0, 2},
         {"pipewire", true, 64, 0, 2},
-        {"pulse", true, 32, 6, 6},       // a server that says it records six
-        {"pulse", true, 1, 0, 1},        // never more than the device offers
-        {"default", false, 32, 0, 32},   // another host API's "default" is a real device
+        {"pulse", true, 32, 6, 6},      // a server that says it records six
+        {"pulse", true, 1, 0, 1},       // never more than the device offers
+        {"default", false, 32, 0, 32},  // another host API's "default" is a real device
         {"HDA Intel PCH: ALC892 Analog (hw:0,0)", true, 4, 0, 4},
         {"USB Audio (hw:1,0)", true, 0, 0, 1},
         {"pulse_monitor", true, 32, 0, 32},
@@ -154,10 +154,10 @@ public:
         std::condition_variable cv;
         std::vector<float> samples;  // interleaved
         int channels = 2;
-        std::size_t pos = 0;              // frames handed out
-        std::vector<int> refused_rates;   // open() fails at these
-        int fail_after_frames = -1;       // read() fails once this many frames were read (then never again)
-        bool block_forever = false;       // read() blocks until released
+        std::size_t pos = 0;             // frames handed out
+        std::vector<int> refused_rates;  // open() fails at these
+        int fail_after_frames = -1;      // read() fails once this many frames were read (then never again)
+        bool block_forever = false;      // read() blocks until released
         bool released = false;
         bool enum_fails = false;
         std::vector<int> opened;
@@ -412,7 +412,8 @@ TEST(Lifecycle, StopReturnsWithinAboutTwoSecondsWhenTheThreadIsStuckAndNoCallbac
     lb.release();       // the read returns a block: it must reach no callback
     {
         std::unique_lock lock(lb.shared->m);
-        ASSERT_TRUE(lb.shared->cv.wait_for(lock, std::chrono::seconds(20), [&] { return lb.shared->thread_exits == 1; }));
+        ASSERT_TRUE(
+            lb.shared->cv.wait_for(lock, std::chrono::seconds(20), [&] { return lb.shared->thread_exits == 1; }));
     }
     EXPECT_EQ(lb.rec.events.size(), events);
 }

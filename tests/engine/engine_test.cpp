@@ -62,7 +62,8 @@ TEST(Engine, CallbackOrderWithinABlock) {
     SimFeed feed(RATE, HOP);
     BPMEngine e(params(), rec.callbacks(), feed.clock());
     feed.feed(e, click_train(120.0, 14.0, RATE), 1, &rec);
-    const std::vector<std::string> order = {"level", "odf", "beat", "conf", "curve", "acf", "stab", "bpm", "phase", "change"};
+    const std::vector<std::string> order = {"level", "odf",  "beat", "conf",  "curve",
+                                            "acf",   "stab", "bpm",  "phase", "change"};
     auto rank = [&](const std::string& k) { return std::find(order.begin(), order.end(), k) - order.begin(); };
     long block = -1;
     long last_rank = -1;

@@ -39,7 +39,8 @@ inline std::vector<float> click_train(double bpm, double seconds, int rate, doub
         for (std::size_t j = 0; j < len && start + j < out.size(); ++j) {
             const double tj = static_cast<double>(j) / rate;
             const double env = std::exp(-tj / 0.006);
-            out[start + j] += static_cast<float>(amp * env * (0.6 * std::sin(2.0 * std::numbers::pi * 70.0 * tj) + 0.4 * noise.next()));
+            out[start + j] += static_cast<float>(
+                amp * env * (0.6 * std::sin(2.0 * std::numbers::pi * 70.0 * tj) + 0.4 * noise.next()));
         }
     }
     return out;

@@ -85,8 +85,10 @@ TEST(Mends, ConfidenceFloorLetsNoiseReadAsUncertain) {
         for (const auto& e : conf) c.push_back(e.a);
         std::sort(c.begin(), c.end());
         const double med = c[c.size() / 2];
-        if (on) EXPECT_LT(med, 0.8);
-        else EXPECT_GT(med, 0.95);
+        if (on)
+            EXPECT_LT(med, 0.8);
+        else
+            EXPECT_GT(med, 0.95);
     }
     // A pulse train stays confident with the mend.
     Rig r(with(&EngineMends::confidence_floor, true));
@@ -145,7 +147,7 @@ TEST(Mends, DftMaximumOnlyDoesNotStepIntoATrough) {
     X[19] = 1.0;
     X[20] = 0.2;
     X[21] = 1.0;
-    const double trough_bpm = 60.0 * 20.0 * FR / N_FFT;  // about 49.7 BPM
+    const double trough_bpm = 60.0 * 20.0 * FR / N_FFT;           // about 49.7 BPM
     const double coarse = trough_bpm + 60.0 * 0.05 * FR / N_FFT;  // a twentieth of a bin above
     DftRefineOptions as_designed, mended;
     mended.maximum_only = true;
@@ -198,8 +200,10 @@ TEST(Mends, BeatPhaseOnRealMusicIsNoLongerLate) {
         ASSERT_GT(err.size(), 20u);
         std::sort(err.begin(), err.end());
         const double med = err[err.size() / 2];
-        if (on) EXPECT_LT(std::abs(med), 0.015);
-        else EXPECT_GT(med, 0.015);
+        if (on)
+            EXPECT_LT(std::abs(med), 0.015);
+        else
+            EXPECT_GT(med, 0.015);
     }
 }
 
@@ -274,7 +278,8 @@ TEST(Mends, FastCommitNeedsARecentAgreement) {
     }
     {
         TempoAdaptation m(8, mended);
-        for (int i = 0; i < 5; ++i) EXPECT_NE(m.evaluate_reading(132.0, 120.0, H::H_BASE).outcome, FastAdaptOutcome::Commit);
+        for (int i = 0; i < 5; ++i)
+            EXPECT_NE(m.evaluate_reading(132.0, 120.0, H::H_BASE).outcome, FastAdaptOutcome::Commit);
         EXPECT_EQ(m.evaluate_reading(121.0, 120.0, H::H_BASE).outcome, FastAdaptOutcome::Agrees);
         m.evaluate_reading(132.0, 120.0, H::H_BASE);
         EXPECT_EQ(m.evaluate_reading(132.0, 120.0, H::H_BASE).outcome, FastAdaptOutcome::Commit);
@@ -318,11 +323,11 @@ TEST(Mends, EarlyEstimateReportsFromFourSecondsAndLeavesTheFullRingAlone) {
 TEST(Mends, AsSpecifiedTurnsEveryMendOff) {
     const EngineMends off = EngineMends::none();
     const EngineMends on;
-    for (bool EngineMends::*m : {&EngineMends::confidence_floor, &EngineMends::octave_rescale,
-                                 &EngineMends::inertia_refill, &EngineMends::dft_maximum_only,
-                                 &EngineMends::beat_phase_delay, &EngineMends::three_quarter_on_corrected,
-                                 &EngineMends::beat_phase_harmonics, &EngineMends::fast_commit_needs_agreement,
-                                 &EngineMends::early_estimate, &EngineMends::tempo_filter}) {
+    for (bool EngineMends::*m :
+         {&EngineMends::confidence_floor, &EngineMends::octave_rescale, &EngineMends::inertia_refill,
+          &EngineMends::dft_maximum_only, &EngineMends::beat_phase_delay, &EngineMends::three_quarter_on_corrected,
+          &EngineMends::beat_phase_harmonics, &EngineMends::fast_commit_needs_agreement, &EngineMends::early_estimate,
+          &EngineMends::tempo_filter}) {
         EXPECT_FALSE(off.*m);
         EXPECT_TRUE(on.*m);
     }

@@ -97,8 +97,8 @@ TEST(BeatGrid, GateExamplesAt120Bpm) {
         bool on_grid;
     };
     // m = 2 with an error of 0.14 s (<= 0.15) is on the grid; 0.16 s is not; m = 1 at 0.3 s (0.2 s off).
-    for (const Case& k : {Case{1.14, true}, Case{1.16, false}, Case{0.3, false}, Case{0.5, true},
-                          Case{0.1, false}, Case{2.0, true}}) {
+    for (const Case& k :
+         {Case{1.14, true}, Case{1.16, false}, Case{0.3, false}, Case{0.5, true}, Case{0.1, false}, Case{2.0, true}}) {
         SCOPED_TRACE(k.dt);
         BeatGrid grid;
         grid.record(t);

@@ -83,9 +83,8 @@ TEST(RefineAdaptation, HarmonicBands) {
         double ratio;
         bool harmonic;
     };
-    const Case cases[] = {{0.45, true}, {0.7, true}, {0.85, true}, {0.9, false}, {1.1, false},
-                          {1.2, true},  {1.7, true}, {1.8, false}, {1.95, true}, {2.1, false},
-                          {0.3, false}};
+    const Case cases[] = {{0.45, true}, {0.7, true},  {0.85, true}, {0.9, false}, {1.1, false}, {1.2, true},
+                          {1.7, true},  {1.8, false}, {1.95, true}, {2.1, false}, {0.3, false}};
     for (const Case& c : cases) EXPECT_EQ(a.is_harmonic(c.ratio), c.harmonic) << c.ratio;
 }
 

@@ -28,8 +28,12 @@ OctaveReading reading(const Scores& s, int peak_lag, double div2 = 90.0, double 
 
 TEST(RefineOctave, LabelsAndFactors) {
     EXPECT_EQ(H::label(H::H_BASE), "");
-    EXPECT_EQ(H::label(H::H_DIV2), "\xC3\xB7" "2");  // U+00F7
-    EXPECT_EQ(H::label(H::H_MUL2), "\xC3\x97" "2");  // U+00D7
+    EXPECT_EQ(H::label(H::H_DIV2),
+              "\xC3\xB7"
+              "2");  // U+00F7
+    EXPECT_EQ(H::label(H::H_MUL2),
+              "\xC3\x97"
+              "2");  // U+00D7
     EXPECT_EQ(H::label(H::H_R43), "4:3");
     EXPECT_EQ(H::label(7), "");
     EXPECT_EQ(H::factor(H::H_DIV2), 2.0);
@@ -112,7 +116,7 @@ TEST(RefineOctave, NarrowTapRangeGathersOnlyBaseEvidence) {
 
 TEST(RefineOctave, NegativeFourThirdsScoreEntersUnchanged) {
     Scores s;
-    s.at(90) = 1.0;   // 114.8 BPM: no gate
+    s.at(90) = 1.0;    // 114.8 BPM: no gate
     s.at(120) = -0.5;  // 4:3 lag
     H sel;
     sel.select(reading(s, 90));

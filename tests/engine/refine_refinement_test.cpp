@@ -37,7 +37,7 @@ TEST(RefineDft, HarmonicPowerInterpolatesMagnitudesAndStopsAtSpectrumEnd) {
 
     Bins y(100, {0.0, 0.0});
     y[10] = {1.0, 0.0};
-    y[11] = {0.0, 3.0};  // magnitude 3
+    y[11] = {0.0, 3.0};                                                      // magnitude 3
     EXPECT_NEAR(r.harmonic_power(1.025, y, 1000, 100.0), 1.5 * 1.5, 1e-12);  // bin 10.25
     EXPECT_EQ(r.harmonic_power(-0.1, y, 1000, 100.0), 0.0);
 }
@@ -161,11 +161,9 @@ TEST(RefineBeatGrid, BlendPullsWithinHalfBpm) {
         double delta;
     };
     const Case cases[] = {
-        {120.25, 120.0875, true, 0.25},  // w = 0.35
-        {119.75, 119.9125, true, 0.25},
-        {120.5, 120.0, true, 0.5},       // w = 0
-        {120.6, 120.0, false, 0.6},
-        {120.0, 120.0, true, 0.0},       // w = 0.7 of nothing
+        {120.25, 120.0875, true, 0.25},                                 // w = 0.35
+        {119.75, 119.9125, true, 0.25},     {120.5, 120.0, true, 0.5},  // w = 0
+        {120.6, 120.0, false, 0.6},         {120.0, 120.0, true, 0.0},  // w = 0.7 of nothing
         {std::nullopt, 120.0, false, -1.0},
     };
     for (const Case& c : cases) {

@@ -27,15 +27,15 @@ inline std::vector<std::complex<double>> ring_spectrum(const std::vector<double>
     std::vector<double> in(static_cast<std::size_t>(n_fft), 0.0);
     double mean = 0.0;
     for (std::size_t i = 0; i < m; ++i) {
-        const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(m - 1));
+        const double w =
+            0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(m - 1));
         in[i] = seq[i] * w;
         mean += in[i];
     }
     mean /= static_cast<double>(m);
     for (std::size_t i = 0; i < m; ++i) in[i] -= mean;
     std::vector<std::complex<double>> out(static_cast<std::size_t>(n_fft / 2 + 1));
-    fftw_plan plan = fftw_plan_dft_r2c_1d(n_fft, in.data(), reinterpret_cast<fftw_complex*>(out.data()),
-                                          FFTW_ESTIMATE);
+    fftw_plan plan = fftw_plan_dft_r2c_1d(n_fft, in.data(), reinterpret_cast<fftw_complex*>(out.data()), FFTW_ESTIMATE);
     fftw_execute(plan);
     fftw_destroy_plan(plan);
     return out;

@@ -91,8 +91,10 @@ TEST(OctaveStage, PeakExactlyAtTheGatesMovesNoEvidence) {
     for (bool div2 : {true, false}) {
         SCOPED_TRACE(div2);
         EngineParams p = first_design();
-        if (div2) p.div2_gate = bpm0;
-        else p.mul2_gate = 60.0 * fr / 69.0;
+        if (div2)
+            p.div2_gate = bpm0;
+        else
+            p.mul2_gate = 60.0 * fr / 69.0;
         Rig r(p);
         r.pulses_period(div2 ? 138.0 : 69.0, RING + UPDATE * 5);
         const auto& votes = r.t.octave().votes();

@@ -26,7 +26,8 @@ std::vector<double> curve_for(double bpm, double second = 0.5) {
     const double lag = 60.0 * FR / bpm;
     for (std::size_t i = 0; i < s.size(); ++i) {
         const double l = static_cast<double>(LO) + static_cast<double>(i);
-        s[i] = 0.1 + std::exp(-0.5 * std::pow((l - lag) / 1.5, 2)) + second * std::exp(-0.5 * std::pow((l - 2 * lag) / 2.0, 2));
+        s[i] = 0.1 + std::exp(-0.5 * std::pow((l - lag) / 1.5, 2)) +
+               second * std::exp(-0.5 * std::pow((l - 2 * lag) / 2.0, 2));
     }
     return s;
 }
@@ -72,7 +73,8 @@ TEST(TempoStateFilter, CurveLongerThanTheStatesAtSmallBlocks) {
     const long lo = 200, hi = 700;
     std::vector<double> s(static_cast<std::size_t>(hi - lo + 1));
     for (std::size_t i = 0; i < s.size(); ++i)
-        s[i] = 0.1 + std::exp(-0.5 * std::pow((static_cast<double>(lo + static_cast<long>(i)) - 60.0 * fr / 132.0) / 4.0, 2));
+        s[i] = 0.1 +
+               std::exp(-0.5 * std::pow((static_cast<double>(lo + static_cast<long>(i)) - 60.0 * fr / 132.0) / 4.0, 2));
     TempoStateFilter f;
     f.set_range(60.0, 200.0);
     ASSERT_GT(s.size(), tempo_filter_consts::MAX_STATES);

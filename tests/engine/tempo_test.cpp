@@ -31,7 +31,8 @@ EngineParams first_design() {
 // with the stages as first designed.
 class TrackerRig {
 public:
-    explicit TrackerRig(EngineParams p = first_design()) : params_(p), callbacks_(rec.callbacks()), t(params_, callbacks_, status) {
+    explicit TrackerRig(EngineParams p = first_design())
+        : params_(p), callbacks_(rec.callbacks()), t(params_, callbacks_, status) {
         t.attach(std::make_unique<TempoBuffers>(derive_sizes(RATE, HOP)));
     }
     // One frame; returns true when it ran an update.
@@ -44,15 +45,15 @@ public:
     // Onset-strength pulses of the given tempo for `frames` frames (phase kept across calls).
     void pulses(double bpm, long frames) {
         const double period = 60.0 * fr() / bpm;
-        for (long i = 0; i < frames; ++i, ++pulse_clock_)
-            push(pulse_value(pulse_clock_, period));
+        for (long i = 0; i < frames; ++i, ++pulse_clock_) push(pulse_value(pulse_clock_, period));
     }
     void constant(double v, long frames) {
         for (long i = 0; i < frames; ++i) push(v);
     }
     // A slow wave whose autocorrelation has no beat-like peak.
     void slow_wave(long frames) {
-        for (long i = 0; i < frames; ++i, ++wave_clock_) push(1.0 + std::sin(2.0 * std::numbers::pi * wave_clock_ / 3000.0));
+        for (long i = 0; i < frames; ++i, ++wave_clock_)
+            push(1.0 + std::sin(2.0 * std::numbers::pi * wave_clock_ / 3000.0));
     }
     // Frames until (and including) the next update.
     void until_update(double v = 0.0) {
@@ -81,7 +82,7 @@ TEST(Emission, StepComparesWholeHundredths) {
     const Case cases[] = {
         {std::nullopt, 120.0, true}, {120.00, 120.04, false}, {120.00, 120.06, true},
         {120.06, 120.11, true},  // 0.05 exactly: the float difference 0.04999... must not lose it
-        {120.11, 120.06, true},  {120.00, 119.96, false}, {99.99, 100.04, true},
+        {120.11, 120.06, true},      {120.00, 119.96, false}, {99.99, 100.04, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << (c.last ? *c.last : -1.0) << " -> " << c.now);
@@ -169,7 +170,8 @@ TEST(TempoUpdate, FifteenReadingsWithoutAcceptanceReportNoTempo) {
     r.rec.events.clear();
     r.pulses(120.0, 2160);
     const std::vector<Recorded> reports = r.rec.of("bpm");
-    const auto first = std::find_if(reports.begin(), reports.end(), [](const Recorded& e) { return e.value.has_value(); });
+    const auto first =
+        std::find_if(reports.begin(), reports.end(), [](const Recorded& e) { return e.value.has_value(); });
     ASSERT_NE(first, reports.end());
     for (auto it = reports.begin(); it != first; ++it) EXPECT_FALSE(it->value);
     EXPECT_GT(*first->value, 0.0);
@@ -240,8 +242,10 @@ TEST(TempoUpdate, InertiaReplacesAJumpByTheHistoryMedian) {
         if (r.rec.of("change").size() != changes || r.rec.of("acf").size() == acfs) continue;
         if (!r.rec.of("acf").back().text.empty()) continue;
         const double added = r.t.history_at(r.t.history_size() - 1);
-        if (added == med) ++replaced;
-        else EXPECT_LE(std::abs(added / med - 1.0), 0.15) << u;
+        if (added == med)
+            ++replaced;
+        else
+            EXPECT_LE(std::abs(added / med - 1.0), 0.15) << u;
     }
     EXPECT_GT(replaced, 0);
     // The readings are accepted, not rejected.

@@ -31,8 +31,7 @@ TEST(CaptureWatchdog, ReportsOnlyASecondWithoutBlocks) {
         {0.9, 0, false},  // 0.9 s since they were seen
         {0.2, 0, true},   // 1.1 s: stopped
         {0.1, 1, false},  // one block: going again
-        {0.99, 0, false},
-        {0.02, 0, true},
+        {0.99, 0, false}, {0.02, 0, true},
     };
     for (const Step& s : steps) {
         t += s.dt;

@@ -102,7 +102,8 @@ TEST(Worker, LiveBlocksSettledEachBlockGiveTheOfflineReportsBitForBit) {
         const std::vector<Recorded> bpm = offline.of("bpm");
         const auto none = std::find_if(bpm.begin(), bpm.end(), [](const Recorded& r) { return !r.value; });
         ASSERT_NE(none, bpm.end());  // the silence ends the tempo ...
-        ASSERT_TRUE(std::any_of(none, bpm.end(), [](const Recorded& r) { return r.value.has_value(); }));  // ... and it comes back
+        ASSERT_TRUE(std::any_of(none, bpm.end(),
+                                [](const Recorded& r) { return r.value.has_value(); }));  // ... and it comes back
         EXPECT_EQ(run(c, x, 1).events, offline.events);
     }
 }

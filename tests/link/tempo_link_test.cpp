@@ -18,9 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-double wall_now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double wall_now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
 template <typename Pred>
 bool wait_for(Pred pred, std::chrono::milliseconds limit = 5000ms) {

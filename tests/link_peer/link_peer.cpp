@@ -16,9 +16,7 @@
 
 namespace {
 
-double wall_now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double wall_now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
 bool stdin_closed() {
     pollfd p{STDIN_FILENO, POLLIN, 0};

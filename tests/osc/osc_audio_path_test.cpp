@@ -40,8 +40,8 @@ TEST(OscAudioPath, ConfidenceAllocatesNothingOnLiveAndFailedTargets) {
     down_tcp["port"] = test::unused_port();
     down_tcp["protocol"] = "tcp";
     for (Json* t : {&live_udp, &live_tcp, &down_tcp}) (*t)["send_conf"] = true;
-    OscSender s(Json::array({live_udp, live_tcp, down_tcp}), [](const std::string&) {},
-                [](const std::string&, bool) {});
+    OscSender s(
+        Json::array({live_udp, live_tcp, down_tcp}), [](const std::string&) {}, [](const std::string&, bool) {});
     ASSERT_TRUE(s.drain());  // connected, and the down target reported
 
     g_counting = true;

@@ -26,8 +26,10 @@ std::vector<unsigned char> whole_message(const std::string& path, OscArg type, c
 
 std::vector<unsigned char> liblo_message(const std::string& path, OscArg type, int i, float f) {
     lo_message m = lo_message_new();
-    if (type == OscArg::int32) lo_message_add_int32(m, i);
-    else lo_message_add_float(m, f);
+    if (type == OscArg::int32)
+        lo_message_add_int32(m, i);
+    else
+        lo_message_add_float(m, f);
     std::size_t len = 0;
     auto* data = static_cast<unsigned char*>(lo_message_serialise(m, path.c_str(), nullptr, &len));
     std::vector<unsigned char> out(data, data + len);

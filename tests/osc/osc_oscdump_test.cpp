@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "osc/osc_sender.h"
 #include "osc/net.h"
+#include "osc/osc_sender.h"
 #include "osc_peers.h"
 
 namespace ritmora {
@@ -65,7 +65,8 @@ public:
     std::vector<std::string> lines(std::size_t n, int timeout_ms) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (complete_lines() < n) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
             pollfd p{out_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -106,10 +107,19 @@ void session(OscSender& s) {
     s.send_confidence(0.5);
 }
 
-const std::vector<std::string> EXPECTED = {
-    "/bpm f 0.225000", "/beat i 1", "/beat/bar i 1", "/beat i 1", "/beat/bar i 2",
-    "/beat i 1",       "/beat/bar i 3", "/beat i 1", "/beat/bar i 4", "/beat i 1",
-    "/beat/bar i 1",   "/resync i 1",   "/ritmora/confidence f 0.500000"};
+const std::vector<std::string> EXPECTED = {"/bpm f 0.225000",
+                                           "/beat i 1",
+                                           "/beat/bar i 1",
+                                           "/beat i 1",
+                                           "/beat/bar i 2",
+                                           "/beat i 1",
+                                           "/beat/bar i 3",
+                                           "/beat i 1",
+                                           "/beat/bar i 4",
+                                           "/beat i 1",
+                                           "/beat/bar i 1",
+                                           "/resync i 1",
+                                           "/ritmora/confidence f 0.500000"};
 
 Json dump_target(int port, const char* protocol) {
     Json t = default_osc_target();

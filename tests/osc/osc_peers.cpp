@@ -183,8 +183,10 @@ void TcpPeer::run() {
                 }
                 if (c.buf.size() < 4 + size) break;
                 auto m = decode_osc(c.buf.data() + 4, size);
-                if (m) msgs_.push_back(*m);
-                else framing_ok_ = false;
+                if (m)
+                    msgs_.push_back(*m);
+                else
+                    framing_ok_ = false;
                 c.buf.erase(c.buf.begin(), c.buf.begin() + static_cast<long>(4 + size));
             }
             cv_.notify_all();

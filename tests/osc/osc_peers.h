@@ -23,9 +23,7 @@ struct OscMsg {
 
     static OscMsg of_int(std::string path, std::int32_t v) { return {std::move(path), "i", v, 0.0f}; }
     static OscMsg of_float(std::string path, float v) { return {std::move(path), "f", 0, v}; }
-    bool operator==(const OscMsg& o) const {
-        return path == o.path && types == o.types && i == o.i && f == o.f;
-    }
+    bool operator==(const OscMsg& o) const { return path == o.path && types == o.types && i == o.i && f == o.f; }
 };
 std::ostream& operator<<(std::ostream& os, const OscMsg& m);
 
@@ -66,7 +64,7 @@ public:
     int open_connections();
     // Waits until every accepted connection has been closed by the other side.
     bool wait_all_closed(int timeout_ms);
-    bool framing_ok();  // every frame decoded
+    bool framing_ok();        // every frame decoded
     void drop_connections();  // closes every accepted connection from this side
 
 private:

@@ -137,12 +137,15 @@ TEST(OscTcp, ConnectedTargetReceivesSizePrefixedMessagesInOrder) {
     s.sender->send_bpm(128.0);
     s.sender->send_resync();
     s.sender->send_confidence(0.25);
-    const std::vector<OscMsg> expected = {
-        OscMsg::of_int("/beat", 1),           OscMsg::of_int("/beat/bar", 1),
-        OscMsg::of_int("/beat/bar", 2),       OscMsg::of_int("/beat/bar", 3),
-        OscMsg::of_int("/beat/bar", 4),       OscMsg::of_int("/beat/bar", 1),
-        OscMsg::of_float("/bpm", 0.225f),     OscMsg::of_int("/resync", 1),
-        OscMsg::of_float("/ritmora/confidence", 0.25f)};
+    const std::vector<OscMsg> expected = {OscMsg::of_int("/beat", 1),
+                                          OscMsg::of_int("/beat/bar", 1),
+                                          OscMsg::of_int("/beat/bar", 2),
+                                          OscMsg::of_int("/beat/bar", 3),
+                                          OscMsg::of_int("/beat/bar", 4),
+                                          OscMsg::of_int("/beat/bar", 1),
+                                          OscMsg::of_float("/bpm", 0.225f),
+                                          OscMsg::of_int("/resync", 1),
+                                          OscMsg::of_float("/ritmora/confidence", 0.25f)};
     EXPECT_EQ(peer.wait_for(expected.size()), expected);
     EXPECT_TRUE(peer.framing_ok());
     s.settle();
@@ -276,8 +279,9 @@ TEST(OscTcp, MessageThatCannotBeBuiltMarksTheTargetFailedEachTimeItIsBack) {
 }
 
 TEST(OscTcp, MalformedTcpTargetsAreReportedFailedWithoutThrowing) {
-    const std::vector<Json> bad = {{{"ip", "300.1.2.3"}}, {{"ip", "no such host!"}}, {{"ip", 5}},
-                                   {{"port", "8000"}},    {{"port", 0}},             {{"port", 1e9}}};
+    const std::vector<Json> bad = {{{"ip", "300.1.2.3"}}, {{"ip", "no such host!"}},
+                                   {{"ip", 5}},           {{"port", "8000"}},
+                                   {{"port", 0}},         {{"port", 1e9}}};
     Json targets = Json::array();
     for (std::size_t k = 0; k < bad.size(); ++k) targets.push_back(tcp_target(1, "bad" + std::to_string(k), bad[k]));
     Json no_ip = tcp_target(1, "");
@@ -342,10 +346,14 @@ TEST(OscTcp, MessagesFromSeveralThreadsNeverInterleaveOnTheStream) {
     EXPECT_TRUE(peer.framing_ok());
     int n_beat = 0, n_bpm = 0, n_conf = 0, next_bpm = 0;
     for (const auto& m : msgs) {
-        if (m == OscMsg::of_int("/beat", 1)) ++n_beat;
-        else if (m == OscMsg::of_float("/ritmora/confidence", 0.5f)) ++n_conf;
-        else if (m.path == "/bpm" && m.f >= static_cast<float>(100.0 + next_bpm)) ++n_bpm, next_bpm = static_cast<int>(m.f - 100.0f) + 1;
-        else ADD_FAILURE() << "unexpected or out of order: " << m;
+        if (m == OscMsg::of_int("/beat", 1))
+            ++n_beat;
+        else if (m == OscMsg::of_float("/ritmora/confidence", 0.5f))
+            ++n_conf;
+        else if (m.path == "/bpm" && m.f >= static_cast<float>(100.0 + next_bpm))
+            ++n_bpm, next_bpm = static_cast<int>(m.f - 100.0f) + 1;
+        else
+            ADD_FAILURE() << "unexpected or out of order: " << m;
     }
     // A message the queue or the stream had no room for is lost whole, never half sent; the rest
     // keep their order.
@@ -370,7 +378,8 @@ TEST(OscTcp, FailedTargetIsSkippedByConfidenceWithoutAnyConnectionAttempt) {
 TEST(OscTcp, ReceiverThatStopsReadingNeverBlocksConfidenceAndFailsAUiSend) {
     TcpPeer peer(0, /*reading=*/false);
     Session s;
-    s.start(Json::array({tcp_target(peer.port(), "Stalled", {{"send_conf", true}, {"beat_path", std::string(4000, 'b').insert(0, "/")}})}));
+    s.start(Json::array({tcp_target(peer.port(), "Stalled",
+                                    {{"send_conf", true}, {"beat_path", std::string(4000, 'b').insert(0, "/")}})}));
     ASSERT_EQ(s.log.statuses().size(), 1u);
     double worst_conf_s = 0.0;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -378,7 +387,8 @@ TEST(OscTcp, ReceiverThatStopsReadingNeverBlocksConfidenceAndFailsAUiSend) {
         for (int k = 0; k < 50; ++k) {
             auto t0 = std::chrono::steady_clock::now();
             s.sender->send_confidence(0.5);
-            worst_conf_s = std::max(worst_conf_s, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+            worst_conf_s =
+                std::max(worst_conf_s, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         }
         s.sender->send_beat();
         pause_ms(1);
@@ -409,7 +419,7 @@ TEST(OscTcp, DroppedSenderClosesItsConnectionsAndLateWorkersTouchNothingOfIt) {
         if (round % 4 == 1) std::this_thread::yield();
         if (round % 4 == 2) pause_ms(1);
         if (round % 4 == 3) log->wait_statuses(2, 3000);  // the worker is done: a live connection
-        sender.reset();  // waits for a report in progress; none may follow
+        sender.reset();                                   // waits for a report in progress; none may follow
         reported_at_drop.push_back(log->statuses().size());
         clock.reset();
     }

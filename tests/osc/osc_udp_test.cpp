@@ -45,8 +45,8 @@ TEST(OscUdp, FlagsAddressesAndDefaultsDecideWhatEachTargetReceives) {
                bpm = OscMsg::of_float("/bpm", 128.0f), resync = OscMsg::of_int("/resync", 1),
                conf = OscMsg::of_float("/ritmora/confidence", 0.5f);
     const std::vector<std::string> optional_keys = {
-        "name", "send_bpm", "send_beat", "send_resync", "resync_path", "enabled", "protocol",
-        "bar_path", "send_bar", "conf_path", "send_conf", "bpm_normalize", "bpm_norm_min", "bpm_norm_max"};
+        "name",     "send_bpm", "send_beat", "send_resync", "resync_path",   "enabled",      "protocol",
+        "bar_path", "send_bar", "conf_path", "send_conf",   "bpm_normalize", "bpm_norm_min", "bpm_norm_max"};
     struct Case {
         const char* what;
         Json changes;
@@ -57,20 +57,39 @@ TEST(OscUdp, FlagsAddressesAndDefaultsDecideWhatEachTargetReceives) {
         {"every key at its default", Json::object(), {}, {beat, bar, bpm, resync}},
         {"confidence asked for", {{"send_conf", true}}, {}, {beat, bar, bpm, resync, conf}},
         {"only the required keys", Json::object(), optional_keys, {beat, bar, bpm, resync}},
-        {"confidence asked for without conf_path", {{"send_conf", true}}, {"conf_path"}, {beat, bar, bpm, resync, conf}},
-        {"every flag off", {{"send_beat", false}, {"send_bar", false}, {"send_bpm", false}, {"send_resync", false}}, {}, {}},
-        {"only confidence", {{"send_beat", false}, {"send_bar", false}, {"send_bpm", false}, {"send_resync", false}, {"send_conf", true}}, {}, {conf}},
+        {"confidence asked for without conf_path",
+         {{"send_conf", true}},
+         {"conf_path"},
+         {beat, bar, bpm, resync, conf}},
+        {"every flag off",
+         {{"send_beat", false}, {"send_bar", false}, {"send_bpm", false}, {"send_resync", false}},
+         {},
+         {}},
+        {"only confidence",
+         {{"send_beat", false}, {"send_bar", false}, {"send_bpm", false}, {"send_resync", false}, {"send_conf", true}},
+         {},
+         {conf}},
         {"own addresses",
-         {{"beat_path", "/show/beat"}, {"bar_path", "/show/bar"}, {"bpm_path", "/show/tempo"},
-          {"resync_path", "/show/sync"}, {"conf_path", "/show/conf"}, {"send_conf", true}},
+         {{"beat_path", "/show/beat"},
+          {"bar_path", "/show/bar"},
+          {"bpm_path", "/show/tempo"},
+          {"resync_path", "/show/sync"},
+          {"conf_path", "/show/conf"},
+          {"send_conf", true}},
          {},
          {OscMsg::of_int("/show/beat", 1), OscMsg::of_int("/show/bar", 1), OscMsg::of_float("/show/tempo", 128.0f),
           OscMsg::of_int("/show/sync", 1), OscMsg::of_float("/show/conf", 0.5f)}},
         {"no beat_path", Json::object(), {"beat_path"}, {bar, bpm, resync}},
         {"no bpm_path", Json::object(), {"bpm_path"}, {beat, bar, resync}},
-        {"addresses of the wrong type or form", {{"beat_path", 5}, {"bar_path", ""}, {"bpm_path", "bpm"}, {"resync_path", nullptr}}, {}, {}},
+        {"addresses of the wrong type or form",
+         {{"beat_path", 5}, {"bar_path", ""}, {"bpm_path", "bpm"}, {"resync_path", nullptr}},
+         {},
+         {}},
         {"flags as numbers", {{"send_beat", 0}, {"send_conf", 1}}, {}, {bar, bpm, resync, conf}},
-        {"flags of another type count as missing", {{"send_beat", "no"}, {"send_conf", "yes"}}, {}, {beat, bar, bpm, resync}},
+        {"flags of another type count as missing",
+         {{"send_beat", "no"}, {"send_conf", "yes"}},
+         {},
+         {beat, bar, bpm, resync}},
         {"\"TCP\" in capitals is UDP", {{"protocol", "TCP"}}, {}, {beat, bar, bpm, resync}},
         {"any other protocol is UDP", {{"protocol", 7}}, {}, {beat, bar, bpm, resync}},
         {"disabled", {{"enabled", false}}, {}, {}},
@@ -107,12 +126,19 @@ TEST(OscUdp, BpmValueIsSentAsIsOrMappedAndClamped) {
         {"above the range", {{"bpm_normalize", true}}, 600.0, 1.0f},
         {"range ends", {{"bpm_normalize", true}}, 500.0, 1.0f},
         {"own range", {{"bpm_normalize", true}, {"bpm_norm_min", 60}, {"bpm_norm_max", 180}}, 120.0, 0.5f},
-        {"reversed range", {{"bpm_normalize", true}, {"bpm_norm_min", 500.0}, {"bpm_norm_max", 20.0}}, 128.0,
+        {"reversed range",
+         {{"bpm_normalize", true}, {"bpm_norm_min", 500.0}, {"bpm_norm_max", 20.0}},
+         128.0,
          static_cast<float>((128.0 - 500.0) / (20.0 - 500.0))},
-        {"missing min takes 20", {{"bpm_normalize", true}, {"bpm_norm_max", 180.0}}, 128.0,
+        {"missing min takes 20",
+         {{"bpm_normalize", true}, {"bpm_norm_max", 180.0}},
+         128.0,
          static_cast<float>((128.0 - 20.0) / 160.0)},
         {"range bounds without normalisation", {{"bpm_normalize", false}, {"bpm_norm_min", 60}}, 128.0, 128.0f},
-        {"max equal to min", {{"bpm_normalize", true}, {"bpm_norm_min", 100}, {"bpm_norm_max", 100}}, 128.0, std::nullopt},
+        {"max equal to min",
+         {{"bpm_normalize", true}, {"bpm_norm_min", 100}, {"bpm_norm_max", 100}},
+         128.0,
+         std::nullopt},
         {"min not a number", {{"bpm_normalize", true}, {"bpm_norm_min", "20"}}, 128.0, std::nullopt},
         {"too large for float32", Json::object(), 1e300, std::nullopt},
         {"not a number", Json::object(), nan, std::nullopt},
@@ -162,21 +188,22 @@ TEST(OscUdp, OnlyBeatBpmAndResyncNotifyAndEachTargetIsNamedByItsLabel) {
 
 TEST(OscUdp, MalformedTargetsAreLeftOutAndTheOthersStillReceive) {
     const std::vector<Json> bad = {
-        {{"port", "8000"}}, {{"port", 0}}, {{"port", 70000}}, {{"port", -1}}, {{"port", 8000.5}},
-        {{"port", true}}, {{"port", nullptr}}, {{"ip", 127}}, {{"ip", "300.1.2.3"}},
-        {{"ip", "127.0.0.1.5"}}, {{"ip", "192.168.1"}}, {{"ip", "not an ip"}}, {{"ip", ""}},
-        {{"ip", "::1:8000:x"}},
+        {{"port", "8000"}},    {{"port", 0}},           {{"port", 70000}},     {{"port", -1}},
+        {{"port", 8000.5}},    {{"port", true}},        {{"port", nullptr}},   {{"ip", 127}},
+        {{"ip", "300.1.2.3"}}, {{"ip", "127.0.0.1.5"}}, {{"ip", "192.168.1"}}, {{"ip", "not an ip"}},
+        {{"ip", ""}},          {{"ip", "::1:8000:x"}},
     };
     for (const Json& changes : bad) {
         UdpPeer good;
         HookLog log;
         Json broken = udp_target(good.port(), changes);
         broken["name"] = "broken";
-        Json targets = Json::array({broken, "not a target", 5, nullptr, Json::array(),
-                                    udp_target(good.port(), {{"name", "good"}})});
+        Json targets = Json::array(
+            {broken, "not a target", 5, nullptr, Json::array(), udp_target(good.port(), {{"name", "good"}})});
         std::optional<OscSender> s;
-        ASSERT_NO_THROW(s.emplace(targets, [&log](const std::string& l) { log.on_send(l); },
-                                  [&log](const std::string& l, bool c) { log.on_status(l, c); }))
+        ASSERT_NO_THROW(s.emplace(
+            targets, [&log](const std::string& l) { log.on_send(l); },
+            [&log](const std::string& l, bool c) { log.on_status(l, c); }))
             << changes.dump();
         ASSERT_NO_THROW(short_session(*s));
         ASSERT_TRUE(s->drain());
@@ -235,7 +262,7 @@ TEST(OscUdp, BeatsHandedAheadGoOutAtTheirInstantOnceEachAndCanBeMovedOrCancelled
     s.send_beat_at(900.0, 4, 4);
     s.send_resync();
     EXPECT_EQ(at(1004.0), (std::vector<OscMsg>{OscMsg::of_float("/bpm", 120.0f), OscMsg::of_int("/beat", 1),
-                                              OscMsg::of_int("/beat/bar", 4), OscMsg::of_int("/resync", 1)}));
+                                               OscMsg::of_int("/beat/bar", 4), OscMsg::of_int("/resync", 1)}));
     EXPECT_EQ(s.dropped(), 0u);
 }
 
@@ -245,16 +272,18 @@ TEST(OscUdp, EachTargetGetsItsBeatsAtItsOwnOffsetWithinTheLimits) {
         double due_after;  // s after the beat
     };
     const std::vector<Case> cases = {
-        {nullptr, 0.0}, {-40, -0.040}, {30, 0.030}, {-250, -0.250}, {-400, -0.250}, {1000, 0.250},
-        {"fast", 0.0},  {12.5, 0.0125},
+        {nullptr, 0.0}, {-40, -0.040}, {30, 0.030},   {-250, -0.250},
+        {-400, -0.250}, {1000, 0.250}, {"fast", 0.0}, {12.5, 0.0125},
     };
     std::vector<std::unique_ptr<UdpPeer>> peers;
     Json targets = Json::array();
     for (const Case& c : cases) {
         peers.push_back(std::make_unique<UdpPeer>());
         Json t = udp_target(peers.back()->port());
-        if (c.offset.is_null()) t.erase("beat_offset_ms");  // a file from before the key
-        else t["beat_offset_ms"] = c.offset;
+        if (c.offset.is_null())
+            t.erase("beat_offset_ms");  // a file from before the key
+        else
+            t["beat_offset_ms"] = c.offset;
         targets.push_back(t);
     }
     test::FakeClock clock(1000.0);

@@ -38,9 +38,12 @@ inline void type_into(QLineEdit* e, const QString& text) {
     e->selectAll();
     bool ascii = true;
     for (QChar c : text) ascii = ascii && c.unicode() < 0x80;
-    if (text.isEmpty()) QTest::keyClick(e, Qt::Key_Delete);
-    else if (ascii) QTest::keyClicks(e, text);
-    else e->insert(text);  // the test keyboard types ASCII only
+    if (text.isEmpty())
+        QTest::keyClick(e, Qt::Key_Delete);
+    else if (ascii)
+        QTest::keyClicks(e, text);
+    else
+        e->insert(text);  // the test keyboard types ASCII only
 }
 
 inline void click(QAbstractButton* b) { QTest::mouseClick(b, Qt::LeftButton, {}, b->rect().center()); }
@@ -90,13 +93,14 @@ inline std::vector<std::string> clipped(QWidget* root) {
             if (auto* l = qobject_cast<QLabel*>(w); l && l->text().isEmpty()) continue;
             const bool fixed = w->minimumWidth() == w->maximumWidth();
             if ((!fixed && w->width() < hint.width()) || w->height() < hint.height()) out.push_back(name(w));
-            if (auto* l = qobject_cast<QLabel*>(w); l && fixed &&
-                QFontMetrics(l->font()).horizontalAdvance(l->text()) > l->contentsRect().width())
+            if (auto* l = qobject_cast<QLabel*>(w);
+                l && fixed && QFontMetrics(l->font()).horizontalAdvance(l->text()) > l->contentsRect().width())
                 out.push_back(name(w));
         } else if (auto* e = qobject_cast<QLineEdit*>(w)) {
             // QLineEdit keeps 2 px on each side of its text.
             const int room = e->contentsRect().width() - e->textMargins().left() - e->textMargins().right() - 4;
-            if (QFontMetrics(e->font()).horizontalAdvance(e->text()) > room) out.push_back(name(w) + " " + e->text().toStdString());
+            if (QFontMetrics(e->font()).horizontalAdvance(e->text()) > room)
+                out.push_back(name(w) + " " + e->text().toStdString());
             if (e->height() < e->sizeHint().height()) out.push_back(name(w) + " (height)");
         } else if (auto* c = qobject_cast<QComboBox*>(w)) {
             if (c->width() < c->sizeHint().width() && !c->currentText().isEmpty()) out.push_back(name(w));

@@ -14,13 +14,13 @@ using test::FakeCatalog;
 FakeCatalog windows_card() {
     FakeCatalog c;
     c.api(0, "MME").api(1, "Windows DirectSound").api(2, "Windows WASAPI").api(3, "Windows WDM-KS");
-    c.device("Microphone (USB)", 0, 2, 0);      // 0
-    c.device("Speakers (Realtek)", 0, 0, 2);    // 1
-    c.device("microphone (USB)", 1, 2, 0);      // 2
-    c.device("Speakers (Realtek)", 1, 0, 2);    // 3
-    c.device("Microphone (USB)", 2, 1, 0);      // 4
-    c.device("Speakers (Realtek)", 2, 0, 8);    // 5
-    c.device("Line (Other)", 3, 0, 2);          // 6: WDM-KS has no input
+    c.device("Microphone (USB)", 0, 2, 0);    // 0
+    c.device("Speakers (Realtek)", 0, 0, 2);  // 1
+    c.device("microphone (USB)", 1, 2, 0);    // 2
+    c.device("Speakers (Realtek)", 1, 0, 2);  // 3
+    c.device("Microphone (USB)", 2, 1, 0);    // 4
+    c.device("Speakers (Realtek)", 2, 0, 8);  // 5
+    c.device("Line (Other)", 3, 0, 2);        // 6: WDM-KS has no input
     return c;
 }
 
@@ -95,13 +95,13 @@ TEST(HostApiLists, PreferredHostApi) {
 TEST(HostApiLists, DeviceListsAreOneApisDevicesSortedByNameWithoutRegardToCase) {
     FakeCatalog c;
     c.api(0, "ALSA").api(1, "JACK");
-    c.device("pulse", 0, 32, 32);         // 0
+    c.device("pulse", 0, 32, 32);                  // 0
     c.device("HDA Intel: ALC (hw:0,0)", 0, 2, 2);  // 1
-    c.device("default", 0, 32, 32);       // 2
-    c.device("rig_mic", 0, 2, 0);         // 3
-    c.device("Default", 0, 1, 0);         // 4: equal names keep enumeration order
-    c.device("system", 1, 2, 2);          // 5
-    c.device("rig_out", 0, 0, 2);         // 6
+    c.device("default", 0, 32, 32);                // 2
+    c.device("rig_mic", 0, 2, 0);                  // 3
+    c.device("Default", 0, 1, 0);                  // 4: equal names keep enumeration order
+    c.device("system", 1, 2, 2);                   // 5
+    c.device("rig_out", 0, 0, 2);                  // 6
     std::vector<std::string> got;
     for (const InputDeviceEntry& d : input_devices_for({0, "ALSA"}, c.pa, c.lb)) got.push_back(d.name);
     EXPECT_EQ(got, (std::vector<std::string>{"default", "Default", "HDA Intel: ALC (hw:0,0)", "pulse", "rig_mic"}));
@@ -127,8 +127,8 @@ struct Fields {
     bool operator==(const Fields&) const = default;
 };
 std::ostream& operator<<(std::ostream& os, const Fields& f) {
-    return os << "{loopback " << f.loopback << ", index " << (f.index ? std::to_string(*f.index) : "none")
-              << ", '" << f.name << "', '" << f.api << "'}";
+    return os << "{loopback " << f.loopback << ", index " << (f.index ? std::to_string(*f.index) : "none") << ", '"
+              << f.name << "', '" << f.api << "'}";
 }
 
 TEST(HostApiLists, StartUpCheckOfTheStoredInputDevice) {
@@ -142,19 +142,27 @@ TEST(HostApiLists, StartUpCheckOfTheStoredInputDevice) {
         bool facility_fails = false;
     } cases[] = {
         {"the name under the stored API takes that API's index",
-         {false, 0, "Microphone (USB)", "Windows WASAPI"}, {false, 4, "Microphone (USB)", "Windows WASAPI"}},
+         {false, 0, "Microphone (USB)", "Windows WASAPI"},
+         {false, 4, "Microphone (USB)", "Windows WASAPI"}},
         {"no API name prefers WASAPI", {false, 0, "Microphone (USB)", ""}, {false, 4, "Microphone (USB)", ""}},
-        {"an exact API name wins over WASAPI", {false, 4, "Microphone (USB)", "MME"},
+        {"an exact API name wins over WASAPI",
+         {false, 4, "Microphone (USB)", "MME"},
          {false, 0, "Microphone (USB)", "MME"}},
         {"a name found only under another API takes the first such device",
-         {false, 9, "microphone (USB)", "Windows WASAPI"}, {false, 2, "microphone (USB)", "Windows WASAPI"}},
+         {false, 9, "microphone (USB)", "Windows WASAPI"},
+         {false, 2, "microphone (USB)", "Windows WASAPI"}},
         {"a name found nowhere keeps the stored index", {false, 7, "Gone", "MME"}, {false, 7, "Gone", "MME"}},
         {"an empty name keeps the stored index", {false, 3, "", ""}, {false, 3, "", ""}},
-        {"an output-only device is not considered", {false, 5, "Speakers (Realtek)", ""},
+        {"an output-only device is not considered",
+         {false, 5, "Speakers (Realtek)", ""},
          {false, 5, "Speakers (Realtek)", ""}},
-        {"a failed enumeration clears the index", {false, 4, "Microphone (USB)", "Windows WASAPI"},
-         {false, std::nullopt, "Microphone (USB)", "Windows WASAPI"}, true},
-        {"a listed loopback endpoint is kept", {true, -1, "Speakers (Realtek)", LB}, {true, -1, "Speakers (Realtek)", LB}},
+        {"a failed enumeration clears the index",
+         {false, 4, "Microphone (USB)", "Windows WASAPI"},
+         {false, std::nullopt, "Microphone (USB)", "Windows WASAPI"},
+         true},
+        {"a listed loopback endpoint is kept",
+         {true, -1, "Speakers (Realtek)", LB},
+         {true, -1, "Speakers (Realtek)", LB}},
         {"a missing loopback endpoint resets the four fields", {true, -1, "Headphones", LB}, defaults},
         {"a capture endpoint of that name is no loopback endpoint", {true, -1, "Microphone", LB}, defaults},
         {"a failing facility resets the four fields", {true, -1, "Speakers (Realtek)", LB}, defaults, false, true},

@@ -20,7 +20,7 @@ TEST(LinkSection, BeatsPerBarTexts) {
         const char* text;
         std::optional<int> stored;  // nothing: refused, the configuration untouched
     };
-    const std::vector<Case> cases{{"4", 4}, {" 3 ", 3}, {"", 4}, {"1", 1}, {"16", 16}, {"+7", 7},
+    const std::vector<Case> cases{{"4", 4},  {" 3 ", 3}, {"", 4},    {"1", 1},    {"16", 16},  {"+7", 7},
                                   {"0", {}}, {"17", {}}, {"-4", {}}, {"3.5", {}}, {"four", {}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

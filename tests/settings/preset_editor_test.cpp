@@ -22,8 +22,7 @@ using test::child;
 using Names = std::vector<std::string>;
 using Values = std::vector<std::string>;
 
-const Names FACTORY{"Auto",          "Rock / Live",  "Ballad / Slow", "Dance / House",
-                    "Hip-Hop / R&B", "Techno / D&B", "Latin"};
+const Names FACTORY{"Auto", "Rock / Live", "Ballad / Slow", "Dance / House", "Hip-Hop / R&B", "Techno / D&B", "Latin"};
 const Values AUTO_VALUES{"60", "200", "120", "155", "90"};
 const Values LATIN_VALUES{"85", "125", "100", "128", "90"};
 constexpr std::array<const char*, 5> KEYS{"min_bpm", "max_bpm", "prior_bpm", "mul2_gate", "div2_gate"};
@@ -106,10 +105,10 @@ const Step RESET{Step::reset, {}};
 struct Sequence {
     const char* what;
     std::vector<Step> steps;
-    Names names;           // the list afterwards, which is also the order Save stores
-    std::string current;   // highlighted and in the name entry
-    std::string entry;     // the name entry's text
-    Values values;         // empty: not checked
+    Names names;          // the list afterwards, which is also the order Save stores
+    std::string current;  // highlighted and in the name entry
+    std::string entry;    // the name entry's text
+    Values values;        // empty: not checked
     bool reset_enabled;
 };
 
@@ -118,59 +117,131 @@ TEST(PresetEditor, OperatorSequences) {
         {"adding names copies after the current one",
          {sel("Latin"), ADD, sel("Latin"), ADD, sel("Latin (copy)"), ADD},
          plus(FACTORY, {"Latin (copy)", "Latin (copy) 2", "Latin (copy) (copy)"}),
-         "Latin (copy) (copy)", "Latin (copy) (copy)", LATIN_VALUES, false},
+         "Latin (copy) (copy)",
+         "Latin (copy) (copy)",
+         LATIN_VALUES,
+         false},
         {"a copy takes the values typed before adding",
          {sel("Latin"), param(0, "99"), ADD},
-         plus(FACTORY, {"Latin (copy)"}), "Latin (copy)", "Latin (copy)", {"99", "125", "100", "128", "90"}, false},
+         plus(FACTORY, {"Latin (copy)"}),
+         "Latin (copy)",
+         "Latin (copy)",
+         {"99", "125", "100", "128", "90"},
+         false},
         {"a new name keeps the preset's place",
          {sel("Dance / House"), name_as("Club"), sel("Auto")},
-         with(FACTORY, 3, "Club"), "Auto", "Auto", AUTO_VALUES, true},
+         with(FACTORY, 3, "Club"),
+         "Auto",
+         "Auto",
+         AUTO_VALUES,
+         true},
         {"blanks around a new name are dropped",
          {sel("Latin"), name_as("  Salsa  "), sel("Auto"), sel("Salsa")},
-         with(FACTORY, 6, "Salsa"), "Salsa", "Salsa", LATIN_VALUES, false},
+         with(FACTORY, 6, "Salsa"),
+         "Salsa",
+         "Salsa",
+         LATIN_VALUES,
+         false},
         {"an empty name keeps the old one",
-         {sel("Latin"), name_as(""), sel("Auto"), sel("Latin")}, FACTORY, "Latin", "Latin", LATIN_VALUES, true},
+         {sel("Latin"), name_as(""), sel("Auto"), sel("Latin")},
+         FACTORY,
+         "Latin",
+         "Latin",
+         LATIN_VALUES,
+         true},
         {"a built-in preset under a new name can no longer be reset",
          {sel("Latin"), name_as("Salsa"), sel("Auto"), sel("Salsa"), param(0, "1"), RESET},
-         with(FACTORY, 6, "Salsa"), "Salsa", "Salsa", {"1", "125", "100", "128", "90"}, false},
+         with(FACTORY, 6, "Salsa"),
+         "Salsa",
+         "Salsa",
+         {"1", "125", "100", "128", "90"},
+         false},
         {"a preset given a factory name resets to that factory record",
          {sel("Latin"), DEL, name_as("Latin"), param(0, "1"), sel("Auto"), sel("Latin"), RESET},
-         with(without(FACTORY, "Latin"), 5, "Latin"), "Latin", "Latin", LATIN_VALUES, true},
+         with(without(FACTORY, "Latin"), 5, "Latin"),
+         "Latin",
+         "Latin",
+         LATIN_VALUES,
+         true},
         {"a rename to a taken name is refused without a word",
          {sel("Rock / Live"), name_as("Latin"), sel("Ballad / Slow")},
-         FACTORY, "Ballad / Slow", "Ballad / Slow", {"50", "105", "72", "105", "60"}, true},
+         FACTORY,
+         "Ballad / Slow",
+         "Ballad / Slow",
+         {"50", "105", "72", "105", "60"},
+         true},
         {"the refused rename leaves the old name on that preset",
          {sel("Rock / Live"), name_as("Latin"), param(1, "150"), sel("Ballad / Slow"), sel("Rock / Live")},
-         FACTORY, "Rock / Live", "Rock / Live", {"65", "150", "100", "128", "95"}, true},
+         FACTORY,
+         "Rock / Live",
+         "Rock / Live",
+         {"65", "150", "100", "128", "95"},
+         true},
         {"reset after typing a name resets the values; the name waits for the next flush",
          {sel("Latin"), name_as("Salsa"), param(0, "10"), RESET},
-         FACTORY, "Latin", "Salsa", LATIN_VALUES, true},
+         FACTORY,
+         "Latin",
+         "Salsa",
+         LATIN_VALUES,
+         true},
         {"the typed name is taken at the next switch, with the reset values",
          {sel("Latin"), name_as("Salsa"), param(0, "10"), RESET, sel("Auto"), sel("Salsa")},
-         with(FACTORY, 6, "Salsa"), "Salsa", "Salsa", LATIN_VALUES, false},
+         with(FACTORY, 6, "Salsa"),
+         "Salsa",
+         "Salsa",
+         LATIN_VALUES,
+         false},
         {"texts that are no number keep the earlier values",
          {param(0, "abc"), param(1, "200.5"), param(2, " 1e2 "), param(3, ""), param(4, "inf"), sel("Latin"),
           sel("Auto")},
-         FACTORY, "Auto", "Auto", {"60", "200.5", "100", "155", "90"}, true},
+         FACTORY,
+         "Auto",
+         "Auto",
+         {"60", "200.5", "100", "155", "90"},
+         true},
         {"no ranges are checked",
          {param(0, "250"), param(1, "-3"), sel("Latin"), sel("Auto")},
-         FACTORY, "Auto", "Auto", {"250", "-3", "120", "155", "90"}, true},
+         FACTORY,
+         "Auto",
+         "Auto",
+         {"250", "-3", "120", "155", "90"},
+         true},
         {"deleting the last preset makes the new last one current",
-         {sel("Latin"), DEL}, without(FACTORY, "Latin"), "Techno / D&B", "Techno / D&B", {}, true},
+         {sel("Latin"), DEL},
+         without(FACTORY, "Latin"),
+         "Techno / D&B",
+         "Techno / D&B",
+         {},
+         true},
         {"deleting the second of seven makes the former third current",
-         {sel("Rock / Live"), DEL}, without(FACTORY, "Rock / Live"), "Ballad / Slow", "Ballad / Slow",
-         {"50", "105", "72", "105", "60"}, true},
+         {sel("Rock / Live"), DEL},
+         without(FACTORY, "Rock / Live"),
+         "Ballad / Slow",
+         "Ballad / Slow",
+         {"50", "105", "72", "105", "60"},
+         true},
         {"a deleted preset takes its unsaved edits with it",
          {sel("Rock / Live"), name_as("Gone"), param(0, "1"), DEL},
-         without(FACTORY, "Rock / Live"), "Ballad / Slow", "Ballad / Slow", {"50", "105", "72", "105", "60"}, true},
-        {"Auto may be deleted like any other",
-         {DEL}, without(FACTORY, "Auto"), "Rock / Live", "Rock / Live", {}, true},
+         without(FACTORY, "Rock / Live"),
+         "Ballad / Slow",
+         "Ballad / Slow",
+         {"50", "105", "72", "105", "60"},
+         true},
+        {"Auto may be deleted like any other", {DEL}, without(FACTORY, "Auto"), "Rock / Live", "Rock / Live", {}, true},
         {"with one preset left nothing more is deleted",
-         {DEL, DEL, DEL, DEL, DEL, DEL, DEL, DEL}, {"Latin"}, "Latin", "Latin", LATIN_VALUES, true},
+         {DEL, DEL, DEL, DEL, DEL, DEL, DEL, DEL},
+         {"Latin"},
+         "Latin",
+         "Latin",
+         LATIN_VALUES,
+         true},
         {"a copy of a copy after deleting the original",
          {sel("Latin"), ADD, sel("Latin"), DEL, ADD},
-         plus(without(FACTORY, "Latin"), {"Latin (copy)", "Latin (copy) (copy)"}), "Latin (copy) (copy)",
-         "Latin (copy) (copy)", LATIN_VALUES, false},
+         plus(without(FACTORY, "Latin"), {"Latin (copy)", "Latin (copy) (copy)"}),
+         "Latin (copy) (copy)",
+         "Latin (copy) (copy)",
+         LATIN_VALUES,
+         false},
     };
     for (const Sequence& c : cases) {
         SCOPED_TRACE(c.what);
@@ -180,7 +251,9 @@ TEST(PresetEditor, OperatorSequences) {
             switch (s.op) {
                 case Step::select: e.select(s.text); break;
                 case Step::type_name: test::type_into(e.name, QString::fromStdString(s.text)); break;
-                case Step::type_param: test::type_into(e.params[static_cast<std::size_t>(s.param)], QString::fromStdString(s.text)); break;
+                case Step::type_param:
+                    test::type_into(e.params[static_cast<std::size_t>(s.param)], QString::fromStdString(s.text));
+                    break;
                 case Step::add: test::click(e.add); break;
                 case Step::del: test::click(e.del); break;
                 case Step::reset: test::click(e.reset); break;
@@ -255,9 +328,9 @@ TEST(PresetEditor, StoredValuesAreShownShort) {
         const char* shown;
     };
     const std::vector<Case> cases{
-        {Json(60.0), "60"},   {Json(60.5), "60.5"},     {Json(60), "60"},       {Json(0.1), "0.1"},
-        {Json(-7.25), "-7.25"}, {Json(1e20), "1e+20"}, {Json(1.0e-5), "1e-05"}, {Json(), "0"},
-        {Json("fast"), "fast"},
+        {Json(60.0), "60"},      {Json(60.5), "60.5"},   {Json(60), "60"},
+        {Json(0.1), "0.1"},      {Json(-7.25), "-7.25"}, {Json(1e20), "1e+20"},
+        {Json(1.0e-5), "1e-05"}, {Json(), "0"},          {Json("fast"), "fast"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value.dump());
@@ -277,12 +350,12 @@ TEST(PresetEditor, TypedNumbersAndTheirFallBacks) {
         Json stored;  // as Save stores it; the earlier value is 120 (an integer)
     };
     const std::vector<Case> cases{
-        {"120", Json(120.0)},   {" 121 ", Json(121.0)},   {"+122", Json(122.0)},  {"-5", Json(-5.0)},
-        {"1.5e2", Json(150.0)}, {"1E2", Json(100.0)},     {".5", Json(0.5)},      {"5.", Json(5.0)},
-        {"2e+1", Json(20.0)},   {"1e-999", Json(0.0)},    {"", Json(120)},        {"   ", Json(120)},
-        {"abc", Json(120)},     {"12 0", Json(120)},      {"1_000", Json(120)},   {"0x10", Json(120)},
-        {"inf", Json(120)},     {"nan", Json(120)},       {"1e999", Json(120)},   {"e5", Json(120)},
-        {"1e", Json(120)},      {"--1", Json(120)},       {".", Json(120)},       {"١٢٠", Json(120)},
+        {"120", Json(120.0)},   {" 121 ", Json(121.0)}, {"+122", Json(122.0)}, {"-5", Json(-5.0)},
+        {"1.5e2", Json(150.0)}, {"1E2", Json(100.0)},   {".5", Json(0.5)},     {"5.", Json(5.0)},
+        {"2e+1", Json(20.0)},   {"1e-999", Json(0.0)},  {"", Json(120)},       {"   ", Json(120)},
+        {"abc", Json(120)},     {"12 0", Json(120)},    {"1_000", Json(120)},  {"0x10", Json(120)},
+        {"inf", Json(120)},     {"nan", Json(120)},     {"1e999", Json(120)},  {"e5", Json(120)},
+        {"1e", Json(120)},      {"--1", Json(120)},     {".", Json(120)},      {"١٢٠", Json(120)},
         {"12,5", Json(120)},
     };
     for (const Case& c : cases) {
@@ -314,7 +387,7 @@ TEST(PresetEditor, AFlushKeepsExactlyTheFiveValues) {
         EXPECT_TRUE(it->is_number_float()) << it.key();
     }
     EXPECT_EQ(saved.presets["Latin"], cfg.presets["Latin"]);  // untouched, integers and all
-    EXPECT_EQ(saved.presets["Rock / Live"].size(), 5u);      // flushed by Save
+    EXPECT_EQ(saved.presets["Rock / Live"].size(), 5u);       // flushed by Save
 }
 
 TEST(PresetEditor, AMissingValueWithLettersTypedBecomesZero) {
@@ -349,7 +422,8 @@ TEST(PresetEditor, SaveMakesTheCurrentPresetActive) {
 TEST(PresetEditor, ResetValuesAreSavedAsWholeNumbers) {
     Config cfg;
     cfg.preset = "Latin";
-    cfg.presets["Latin"] = Json::parse(R"({"min_bpm": 1.5, "max_bpm": 2.5, "prior_bpm": 2, "mul2_gate": 3, "div2_gate": 1})");
+    cfg.presets["Latin"] =
+        Json::parse(R"({"min_bpm": 1.5, "max_bpm": 2.5, "prior_bpm": 2, "mul2_gate": 3, "div2_gate": 1})");
     Editor e(&cfg);
     test::click(e.reset);
     EXPECT_EQ(e.values(), LATIN_VALUES);

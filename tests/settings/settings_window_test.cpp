@@ -48,9 +48,7 @@ struct Open {
     SettingsWindow* operator->() const { return w.data(); }
 };
 
-void type(QLineEdit* e, const char* text) {
-    e->setText(q(text));
-}
+void type(QLineEdit* e, const char* text) { e->setText(q(text)); }
 
 TEST(SettingsWindow, TitleModalityAndSectionOrder) {
     FakeHost host;
@@ -110,9 +108,8 @@ TEST(SettingsWindow, NumbersShownFromTheConfigurationAndStoredBackUntouched) {
         {"click volume percent label", [](Config& c) { c.click_volume = 0.8; },
          [](SettingsWindow& w) { return w._click->_percent->text(); }, "80%",
          [](const Config& c) { return double(c.click_volume); }, 0.8},
-        {"web port", [](Config& c) { c.web_port = 8080; },
-         [](SettingsWindow& w) { return w._web->_port->text(); }, "8080",
-         [](const Config& c) { return double(c.web_port); }, 8080},
+        {"web port", [](Config& c) { c.web_port = 8080; }, [](SettingsWindow& w) { return w._web->_port->text(); },
+         "8080", [](const Config& c) { return double(c.web_port); }, 8080},
         {"buffer size not among the choices", [](Config& c) { c.buffer_size = 300; },
          [](SettingsWindow& w) { return w._input->_buffer->currentText(); }, "300",
          [](const Config& c) { return double(c.buffer_size); }, 300},
@@ -142,13 +139,11 @@ TEST(SettingsWindow, TypedOverrideTextsAndTheirStoredNumbers) {
         const char* text;
         std::optional<double> stored;  // none: the window stays open with the entry marked
     } cases[] = {
-        {MULT, "", 0.0},        {MULT, "   ", 0.0},     {MULT, " 2.5 ", 2.5},   {MULT, "1e1", 10.0},
-        {MULT, "-3", -3.0},     {MULT, "abc", {}},      {MULT, "1,5", {}},      {MULT, "inf", {}},
-        {TAP, "", 0.0},         {TAP, "0.0", 0.0},      {TAP, "+.5", 0.5},      {TAP, "5s", {}},
-        {LOCK, "", 0.0},        {LOCK, "30", 30.0},     {LOCK, "1e999", {}},
-        {AUTO, "", 0.0},        {AUTO, "50", 0.5},      {AUTO, "12.5", 0.125},  {AUTO, "2E1", 0.2},
-        {AUTO, "x", {}},        {GUIDE, "", 10.0},      {GUIDE, "15", 15.0},    {GUIDE, "0", 0.0},
-        {GUIDE, "-5", -5.0},    {GUIDE, "ten", {}},
+        {MULT, "", 0.0},   {MULT, "   ", 0.0},  {MULT, " 2.5 ", 2.5},  {MULT, "1e1", 10.0}, {MULT, "-3", -3.0},
+        {MULT, "abc", {}}, {MULT, "1,5", {}},   {MULT, "inf", {}},     {TAP, "", 0.0},      {TAP, "0.0", 0.0},
+        {TAP, "+.5", 0.5}, {TAP, "5s", {}},     {LOCK, "", 0.0},       {LOCK, "30", 30.0},  {LOCK, "1e999", {}},
+        {AUTO, "", 0.0},   {AUTO, "50", 0.5},   {AUTO, "12.5", 0.125}, {AUTO, "2E1", 0.2},  {AUTO, "x", {}},
+        {GUIDE, "", 10.0}, {GUIDE, "15", 15.0}, {GUIDE, "0", 0.0},     {GUIDE, "-5", -5.0}, {GUIDE, "ten", {}},
     };
     for (const Case& k : cases) {
         FakeHost host;
@@ -156,8 +151,8 @@ TEST(SettingsWindow, TypedOverrideTextsAndTheirStoredNumbers) {
         const Config before = host.config;
         Open w(host);
         OverrideSection& o = *w->_override;
-        QLineEdit* e = k.field == MULT ? o._multiplier
-                       : k.field == TAP ? o._tap
+        QLineEdit* e = k.field == MULT   ? o._multiplier
+                       : k.field == TAP  ? o._tap
                        : k.field == LOCK ? o._lock
                        : k.field == AUTO ? o._auto_lock
                                          : o._tap_guide;
@@ -180,8 +175,8 @@ TEST(SettingsWindow, TypedOverrideTextsAndTheirStoredNumbers) {
         }
         ASSERT_EQ(host.saved.size(), 1u) << what;
         const Config& c = host.config;
-        const double got = k.field == MULT ? c.multiplier_override_secs
-                           : k.field == TAP ? c.tap_override_secs
+        const double got = k.field == MULT   ? c.multiplier_override_secs
+                           : k.field == TAP  ? c.tap_override_secs
                            : k.field == LOCK ? c.lock_override_secs
                            : k.field == AUTO ? c.auto_lock_confidence
                                              : c.tap_guide_pct;
@@ -195,10 +190,10 @@ TEST(SettingsWindow, PortTextsAddressAndStoredPort) {
         const char* url;
         std::int64_t stored;
     } cases[] = {
-        {"5000", "http://localhost:5000", 5000},  {"8081", "http://localhost:8081", 8081},
+        {"5000", "http://localhost:5000", 5000},   {"8081", "http://localhost:8081", 8081},
         {" 8082 ", "http://localhost:8082", 8082}, {"", "http://localhost:5000", 5000},
-        {"abc", "http://localhost:5000", 5000},   {"80.5", "http://localhost:5000", 5000},
-        {"8e3", "http://localhost:5000", 5000},   {"70000", "http://localhost:70000", 70000},
+        {"abc", "http://localhost:5000", 5000},    {"80.5", "http://localhost:5000", 5000},
+        {"8e3", "http://localhost:5000", 5000},    {"70000", "http://localhost:70000", 70000},
         {"-1", "http://localhost:-1", -1},         {"+81", "http://localhost:81", 81},
     };
     for (const Case& k : cases) {
@@ -328,8 +323,10 @@ TEST(SettingsWindow, CancelAfterEditsInEverySectionPutsBackTheConfigurationByteF
             w->_save();
             ASSERT_TRUE(w.w);
         }
-        if (how == CLOSE_BUTTON) w->close();
-        else if (w.w) w->_btn_cancel->click();
+        if (how == CLOSE_BUTTON)
+            w->close();
+        else if (w.w)
+            w->_btn_cancel->click();
         EXPECT_EQ(host.config, before) << how;
         EXPECT_EQ(serialize_config(host.config), file_before) << how;
         EXPECT_EQ(host.config.invalid, before.invalid) << how;

@@ -83,7 +83,8 @@ TEST(TargetDialog, ShowsTheDefaultsOfEveryMissingField) {
         EXPECT_EQ(f.text("bar_path"), "/beat/bar");
         EXPECT_EQ(f.text("conf_path"), "/ritmora/confidence");
         EXPECT_EQ(f.text("resync_path"), "/resync");
-        for (const char* k : {"send_bpm", "send_beat", "send_bar", "send_resync"}) EXPECT_TRUE(f.box(k)->isChecked()) << k;
+        for (const char* k : {"send_bpm", "send_beat", "send_bar", "send_resync"})
+            EXPECT_TRUE(f.box(k)->isChecked()) << k;
         EXPECT_FALSE(f.box("send_conf")->isChecked());
         EXPECT_FALSE(f.box("bpm_normalize")->isChecked());
         EXPECT_EQ(f.text("bpm_norm_min"), "20.0");
@@ -108,8 +109,8 @@ TEST(TargetDialog, OkOnAnEmptyRecordWritesEveryFieldInOrder) {
     for (auto it = record.begin(); it != record.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"custom", "name", "protocol", "ip", "port", "bpm_path", "beat_path",
                                               "bar_path", "conf_path", "resync_path", "send_bpm", "send_beat",
-                                              "send_bar", "send_conf", "send_resync", "bpm_normalize",
-                                              "bpm_norm_min", "bpm_norm_max", "beat_offset_ms"}));
+                                              "send_bar", "send_conf", "send_resync", "bpm_normalize", "bpm_norm_min",
+                                              "bpm_norm_max", "beat_offset_ms"}));
     Json expected = default_osc_target();
     expected.erase("enabled");  // not a field of the dialog
     expected["custom"] = 7;
@@ -181,10 +182,28 @@ TEST(TargetDialog, PortTexts) {
         int stored;  // 0: refused
     };
     const std::vector<Case> cases{
-        {"", 8000},     {"   ", 8000},  {"9000", 9000}, {" 9001 ", 9001}, {"+9002", 9002}, {"1", 1},
-        {"65535", 65535}, {"0009", 9},   {"0", 0},       {"65536", 0},     {"70000", 0},    {"-1", 0},
-        {"80a", 0},      {"abc", 0},     {"80.0", 0},    {"8 000", 0},     {"1e3", 0},      {"0x1f90", 0},
-        {"99999999999999999999", 0},     {"９０００", 0}, {"+", 0},        {"-", 0},
+        {"", 8000},
+        {"   ", 8000},
+        {"9000", 9000},
+        {" 9001 ", 9001},
+        {"+9002", 9002},
+        {"1", 1},
+        {"65535", 65535},
+        {"0009", 9},
+        {"0", 0},
+        {"65536", 0},
+        {"70000", 0},
+        {"-1", 0},
+        {"80a", 0},
+        {"abc", 0},
+        {"80.0", 0},
+        {"8 000", 0},
+        {"1e3", 0},
+        {"0x1f90", 0},
+        {"99999999999999999999", 0},
+        {"９０００", 0},
+        {"+", 0},
+        {"-", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -222,9 +241,8 @@ TEST(TargetDialog, BeatOffsetTexts) {
         std::optional<double> stored;  // nothing: refused
     };
     const std::vector<Case> cases{
-        {"", 0.0},    {"-40", -40.0},  {" 30 ", 30.0},   {"12.5", 12.5},     {"-250", -250.0},
-        {"250", 250.0}, {"1e2", 100.0}, {"251", {}},     {"-300", {}},       {"abc", {}},
-        {"40ms", {}},
+        {"", 0.0},      {"-40", -40.0}, {" 30 ", 30.0}, {"12.5", 12.5}, {"-250", -250.0}, {"250", 250.0},
+        {"1e2", 100.0}, {"251", {}},    {"-300", {}},   {"abc", {}},    {"40ms", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -249,8 +267,8 @@ TEST(TargetDialog, BeatOffsetTexts) {
 
 TEST(TargetDialog, PortsStoredInTheFileAreShownAsTheyAre) {
     const std::vector<std::pair<Json, QString>> cases{
-        {Json(9000), "9000"}, {Json(9000.0), "9000"}, {Json("9000"), "9000"}, {Json(70000), "70000"},
-        {Json(nullptr), "null"},
+        {Json(9000), "9000"},   {Json(9000.0), "9000"},  {Json("9000"), "9000"},
+        {Json(70000), "70000"}, {Json(nullptr), "null"},
     };
     for (const auto& [port, shown] : cases) {
         Json record = default_osc_target();
@@ -430,8 +448,8 @@ TEST(TargetRow, EditingRedrawsTheRowWhateverTheOutcome) {
         f.type("name", QStringLiteral("Changed"));
         f.cancel();
     });
-    EXPECT_EQ(row->name_text(), "Desk");  // the record is unchanged
-    EXPECT_EQ(row->dot_colour(), FG_DIM); // but the dot starts over
+    EXPECT_EQ(row->name_text(), "Desk");   // the record is unchanged
+    EXPECT_EQ(row->dot_colour(), FG_DIM);  // but the dot starts over
 
     row->set_connected(false);
     EXPECT_EQ(row->dot_colour(), ACCENT);

@@ -70,8 +70,8 @@ TEST_F(BrowserPageTest, PageStreamsTheStateAndSendsCommands) {
     const fs::path shot = fs::path(RITMORA_BINARY_DIR) / "web-remote-phone.png";
 
     const std::string cmd = "CHROMIUM='" + chromium + "' timeout -k 5 150 '" + node + "' '" +
-                            (dir / "page_test.mjs").string() + "' 'http://127.0.0.1:" + std::to_string(port) +
-                            "/' '" + shot.string() + "' 2>&1";
+                            (dir / "page_test.mjs").string() + "' 'http://127.0.0.1:" + std::to_string(port) + "/' '" +
+                            shot.string() + "' 2>&1";
     FILE* child = ::popen(cmd.c_str(), "r");
     ASSERT_NE(child, nullptr);
     std::vector<std::string> lines;

@@ -24,15 +24,14 @@ class FakeRemoteApp : public RemoteApp {
 public:
     struct Command {
         std::string name;
-        std::string arg;      // the preset name
-        double arrival = 0;   // the tap instant handed over by the server
+        std::string arg;     // the preset name
+        double arrival = 0;  // the tap instant handed over by the server
     };
 
     FakeRemoteApp() {
         state_.preset = "Auto";
         state_.presets = {"Auto", "Rock / Live", "Techno", "Hip-Hop"};
-        ranges_ = {{"Auto", {60, 200}}, {"Rock / Live", {90, 180}}, {"Techno", {120, 150}},
-                   {"Hip-Hop", {70, 110}}};
+        ranges_ = {{"Auto", {60, 200}}, {"Rock / Live", {90, 180}}, {"Techno", {120, 150}}, {"Hip-Hop", {70, 110}}};
         ui_ = std::thread([this] { ui_loop(); });
     }
     ~FakeRemoteApp() override {
@@ -55,17 +54,25 @@ public:
         std::lock_guard lock(state_mutex_);
         return state_.running;
     }
-    void remote_start() override { post(Command{"start", "", 0.0}, [this] { ui_start(); }); }
-    void remote_stop() override { post(Command{"stop", "", 0.0}, [this] { ui_stop(); }); }
-    void remote_resync() override { post(Command{"resync", "", 0.0}, [] {}); }
+    void remote_start() override {
+        post(Command{"start", "", 0.0}, [this] { ui_start(); });
+    }
+    void remote_stop() override {
+        post(Command{"stop", "", 0.0}, [this] { ui_stop(); });
+    }
+    void remote_resync() override {
+        post(Command{"resync", "", 0.0}, [] {});
+    }
     void remote_toggle_lock() override {
         post(Command{"lock", "", 0.0}, [this] { edit([](RemoteState& s) { s.locked = !s.locked; }); });
     }
     void remote_div2() override {
-        post(Command{"div2", "", 0.0}, [this] { edit([](RemoteState& s) { s.factor = std::max(0.25, s.factor / 2); }); });
+        post(Command{"div2", "", 0.0},
+             [this] { edit([](RemoteState& s) { s.factor = std::max(0.25, s.factor / 2); }); });
     }
     void remote_mul2() override {
-        post(Command{"mul2", "", 0.0}, [this] { edit([](RemoteState& s) { s.factor = std::min(4.0, s.factor * 2); }); });
+        post(Command{"mul2", "", 0.0},
+             [this] { edit([](RemoteState& s) { s.factor = std::min(4.0, s.factor * 2); }); });
     }
     void remote_tap(double arrival) override {
         post(Command{"tap", "", arrival}, [this, arrival] { ui_tap(arrival); });
@@ -107,8 +114,8 @@ public:
     }
     std::size_t posted_count(const std::string& name) const {
         std::lock_guard lock(queue_mutex_);
-        return static_cast<std::size_t>(std::count_if(posted_.begin(), posted_.end(),
-                                                       [&](const Command& c) { return c.name == name; }));
+        return static_cast<std::size_t>(
+            std::count_if(posted_.begin(), posted_.end(), [&](const Command& c) { return c.name == name; }));
     }
     int sessions() const {
         std::lock_guard lock(state_mutex_);

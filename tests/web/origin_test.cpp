@@ -22,10 +22,9 @@ TEST(CanonicalOrigin, SchemeHostAndPortInOneForm) {
         {"http://host:05000", "http://host:5000"},
     };
     for (const auto& [in, out] : good) EXPECT_EQ(canonical_origin(in), std::optional<std::string>(out)) << in;
-    for (const char* bad : {"", "null", "example.test", "://x", "http://", "http://:80", "http://a b",
-                            "http://x/path", "http://x?q", "http://user@x", "http://x:0", "http://x:65536",
-                            "http://x:12ab", "http://x:", "http://[::1", "http://[]", "1http://x",
-                            "http://x:5000:1"})
+    for (const char* bad : {"", "null", "example.test", "://x", "http://", "http://:80", "http://a b", "http://x/path",
+                            "http://x?q", "http://user@x", "http://x:0", "http://x:65536", "http://x:12ab",
+                            "http://x:", "http://[::1", "http://[]", "1http://x", "http://x:5000:1"})
         EXPECT_FALSE(canonical_origin(bad).has_value()) << bad;
 }
 
@@ -41,7 +40,7 @@ TEST(CommandOrigin, OwnPageListedPagesAndNonBrowsersMay) {
         {"http://127.0.0.1:5000", "127.0.0.1:5000", &none, true},
         {"http://LocalHost:5000", "localhost:5000", &none, true},
         {"http://show.local", "show.local:80", &none, true},
-        {"http://127.0.0.1:5001", "127.0.0.1:5000", &none, false},  // another port
+        {"http://127.0.0.1:5001", "127.0.0.1:5000", &none, false},   // another port
         {"https://127.0.0.1:5000", "127.0.0.1:5000", &none, false},  // another scheme
         {"http://evil.example", "127.0.0.1:5000", &none, false},
         {"null", "127.0.0.1:5000", &none, false},

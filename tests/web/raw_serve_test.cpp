@@ -46,8 +46,9 @@ TEST_F(WebServerTest, RawRequestsGetTheSameAnswersAsOverASocket) {
 
 TEST_F(WebServerTest, RawRequestsInOneBufferAreServedInTurnAndAStreamEndsAtTheBound) {
     ASSERT_TRUE(start_server());
-    const std::string two = "POST /api/preset/Rock%20/%20Live HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"
-                            "GET /api/state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const std::string two =
+        "POST /api/preset/Rock%20/%20Live HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"
+        "GET /api/state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     const std::string answers = server_->serve_raw(two);
     EXPECT_EQ(count(answers, "HTTP/1.1 200"), 2) << answers;
     ASSERT_TRUE(app_.wait_ui_idle());

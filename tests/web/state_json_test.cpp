@@ -48,16 +48,26 @@ TEST(StateJson, HasEveryKeyWithItsJsonType) {
     const WebJson j = state_to_json(s, NOW);
 
     const std::vector<std::pair<const char*, WebJson::value_t>> keys = {
-        {"running", WebJson::value_t::boolean},       {"bpm", WebJson::value_t::number_float},
-        {"factor", WebJson::value_t::number_float},   {"locked", WebJson::value_t::boolean},
-        {"auto_locked", WebJson::value_t::boolean},   {"conf", WebJson::value_t::number_float},
-        {"fix", WebJson::value_t::string},            {"vu", WebJson::value_t::array},
-        {"odf_flux", WebJson::value_t::array},        {"odf_thr", WebJson::value_t::array},
-        {"odf_ons", WebJson::value_t::array},         {"bar_beat", WebJson::value_t::number_integer},
-        {"beat_flash", WebJson::value_t::boolean},    {"preset", WebJson::value_t::string},
-        {"presets", WebJson::value_t::array},         {"min_bpm", WebJson::value_t::number_float},
-        {"max_bpm", WebJson::value_t::number_float},  {"metro_period", WebJson::value_t::number_integer},
-        {"next_tick_in", WebJson::value_t::number_integer}, {"link_peers", WebJson::value_t::number_unsigned},
+        {"running", WebJson::value_t::boolean},
+        {"bpm", WebJson::value_t::number_float},
+        {"factor", WebJson::value_t::number_float},
+        {"locked", WebJson::value_t::boolean},
+        {"auto_locked", WebJson::value_t::boolean},
+        {"conf", WebJson::value_t::number_float},
+        {"fix", WebJson::value_t::string},
+        {"vu", WebJson::value_t::array},
+        {"odf_flux", WebJson::value_t::array},
+        {"odf_thr", WebJson::value_t::array},
+        {"odf_ons", WebJson::value_t::array},
+        {"bar_beat", WebJson::value_t::number_integer},
+        {"beat_flash", WebJson::value_t::boolean},
+        {"preset", WebJson::value_t::string},
+        {"presets", WebJson::value_t::array},
+        {"min_bpm", WebJson::value_t::number_float},
+        {"max_bpm", WebJson::value_t::number_float},
+        {"metro_period", WebJson::value_t::number_integer},
+        {"next_tick_in", WebJson::value_t::number_integer},
+        {"link_peers", WebJson::value_t::number_unsigned},
     };
     EXPECT_EQ(j.size(), keys.size());
     for (const auto& [k, type] : keys) {
@@ -72,8 +82,8 @@ TEST(StateJson, HasEveryKeyWithItsJsonType) {
 
 TEST(StateJson, ConfidenceIsRoundedToThreeDecimals) {
     const std::vector<std::pair<double, double>> cases = {
-        {0.12345, 0.123}, {0.9996, 1.0}, {0.0004, 0.0}, {0.5, 0.5}, {0.87651, 0.877},
-        {std::numeric_limits<double>::quiet_NaN(), 0.0}};
+        {0.12345, 0.123}, {0.9996, 1.0},    {0.0004, 0.0},
+        {0.5, 0.5},       {0.87651, 0.877}, {std::numeric_limits<double>::quiet_NaN(), 0.0}};
     for (const auto& [in, want] : cases) {
         RemoteState s;
         s.conf = in;
@@ -89,8 +99,8 @@ TEST(StateJson, NextTickInIsMillisecondsToThePlannedTick) {
     };
     const std::vector<Case> cases = {
         {NOW + 0.2504, 500, 250}, {NOW + 0.2506, 500, 251}, {NOW - 0.1, 500, -100},  // late tick
-        {NOW + 0.3, 0, -1},                                                            // no period
-        {0.0, 500, -1},                                                                // no tick planned
+        {NOW + 0.3, 0, -1},                                                          // no period
+        {0.0, 500, -1},                                                              // no tick planned
     };
     for (const auto& c : cases) {
         RemoteState s;

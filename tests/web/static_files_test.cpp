@@ -11,11 +11,16 @@ namespace fs = std::filesystem;
 
 TEST(StaticFiles, ContentTypeByExtension) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"index.html", "text/html; charset=utf-8"}, {"INDEX.HTM", "text/html; charset=utf-8"},
-        {"app.js", "text/javascript; charset=utf-8"}, {"style.css", "text/css; charset=utf-8"},
-        {"icon.svg", "image/svg+xml"},             {"icon.png", "image/png"},
-        {"favicon.ico", "image/x-icon"},           {"data.json", "application/json"},
-        {"font.woff2", "font/woff2"},              {"README", "application/octet-stream"},
+        {"index.html", "text/html; charset=utf-8"},
+        {"INDEX.HTM", "text/html; charset=utf-8"},
+        {"app.js", "text/javascript; charset=utf-8"},
+        {"style.css", "text/css; charset=utf-8"},
+        {"icon.svg", "image/svg+xml"},
+        {"icon.png", "image/png"},
+        {"favicon.ico", "image/x-icon"},
+        {"data.json", "application/json"},
+        {"font.woff2", "font/woff2"},
+        {"README", "application/octet-stream"},
         {"archive.tar.gz", "application/octet-stream"},
     };
     for (const auto& [name, type] : cases) EXPECT_EQ(content_type_for(name), type) << name;
@@ -47,8 +52,8 @@ TEST(StaticFiles, ResolvesOnlyPlainRelativeNames) {
     const fs::path real_root = fs::canonical(root);
     EXPECT_EQ(resolve_static_file(root, "/"), real_root / "index.html");
     EXPECT_EQ(resolve_static_file(root, "/img/a.png"), real_root / "img" / "a.png");
-    for (const char* bad : {"", "index.html", "/img", "/img/../index.html", "//index.html", "/img\\a.png",
-                            "/a:b", "/missing.js"})
+    for (const char* bad :
+         {"", "index.html", "/img", "/img/../index.html", "//index.html", "/img\\a.png", "/a:b", "/missing.js"})
         EXPECT_FALSE(resolve_static_file(root, bad)) << bad;
     EXPECT_FALSE(resolve_static_file(fs::path(), "/index.html"));
     EXPECT_FALSE(resolve_static_file(tmp.path() / "absent", "/index.html"));

@@ -73,20 +73,32 @@ TEST_F(WebServerTest, ServesThePageFolder) {
 
 TEST_F(WebServerTest, NothingOutsideThePageFolderIsServed) {
     namespace fs = std::filesystem;
-    fs::create_directory_symlink(tmp_.path(), root_ / "out");           // a folder link leading out
+    fs::create_directory_symlink(tmp_.path(), root_ / "out");            // a folder link leading out
     fs::create_symlink(tmp_.path() / "secret.txt", root_ / "leak.txt");  // a file link leading out
     fs::create_symlink(root_ / "app.js", root_ / "alias.js");            // a link that stays inside
     ASSERT_TRUE(start_server());
 
     const std::vector<std::string> hostile = {
-        "/../secret.txt",          "/sub/../../secret.txt",     "/%2e%2e/secret.txt",
-        "/%2E%2E/secret.txt",      "/..%2fsecret.txt",          "/%2e%2e%2fsecret.txt",
-        "/sub/%2e%2e/%2e%2e/secret.txt", "/..\\secret.txt",     "/sub\\..\\..\\secret.txt",
-        "/%5c..%5csecret.txt",     "//" + (tmp_.path() / "secret.txt").string().substr(1),
+        "/../secret.txt",
+        "/sub/../../secret.txt",
+        "/%2e%2e/secret.txt",
+        "/%2E%2E/secret.txt",
+        "/..%2fsecret.txt",
+        "/%2e%2e%2fsecret.txt",
+        "/sub/%2e%2e/%2e%2e/secret.txt",
+        "/..\\secret.txt",
+        "/sub\\..\\..\\secret.txt",
+        "/%5c..%5csecret.txt",
+        "//" + (tmp_.path() / "secret.txt").string().substr(1),
         "/%2F" + (tmp_.path() / "secret.txt").string().substr(1),
-        "/out/secret.txt",         "/leak.txt",                 "/..",
-        "/sub/..",                 "/%00/secret.txt",           "/C:/secret.txt",
-        "/sub",                    "/nothing.html",
+        "/out/secret.txt",
+        "/leak.txt",
+        "/..",
+        "/sub/..",
+        "/%00/secret.txt",
+        "/C:/secret.txt",
+        "/sub",
+        "/nothing.html",
     };
     for (const auto& target : hostile) {
         const RawResponse r = get(target);
@@ -145,9 +157,14 @@ TEST_F(WebServerTest, StoppedStateSnapshot) {
 TEST_F(WebServerTest, EveryCommandIsAcknowledgedAndRunsOnTheUiThread) {
     ASSERT_TRUE(start_server());
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"/api/start", "start"}, {"/api/resync", "resync"}, {"/api/lock", "lock"},
-        {"/api/div2", "div2"},   {"/api/mul2", "mul2"},     {"/api/tap", "tap"},
-        {"/api/preset/Techno", "preset"}, {"/api/stop", "stop"},
+        {"/api/start", "start"},
+        {"/api/resync", "resync"},
+        {"/api/lock", "lock"},
+        {"/api/div2", "div2"},
+        {"/api/mul2", "mul2"},
+        {"/api/tap", "tap"},
+        {"/api/preset/Techno", "preset"},
+        {"/api/stop", "stop"},
     };
     for (const auto& [target, name] : cases) {
         ASSERT_TRUE(app_.wait_ui_idle());  // start/stop look at the running flag first
@@ -201,8 +218,8 @@ TEST_F(WebServerTest, KeepAliveConnectionCarriesManyCommands) {
 
 TEST_F(WebServerTest, PreflightIsAnsweredWithoutRunningTheCommand) {
     ASSERT_TRUE(start_server());
-    for (const char* target : {"/api/start", "/api/stop", "/api/resync", "/api/lock", "/api/div2",
-                               "/api/mul2", "/api/tap", "/api/preset/Rock%20/%20Live"}) {
+    for (const char* target : {"/api/start", "/api/stop", "/api/resync", "/api/lock", "/api/div2", "/api/mul2",
+                               "/api/tap", "/api/preset/Rock%20/%20Live"}) {
         const RawResponse r = raw_request(
             port(), simple_request("OPTIONS", target,
                                    "Origin: http://example.test\r\nAccess-Control-Request-Method: POST\r\n"));

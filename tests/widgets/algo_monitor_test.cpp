@@ -85,8 +85,8 @@ TEST(Readouts, StabilityThresholds) {
         const char* text;
         QColor fg;
     } cases[] = {
-        {-1.0, "\u00b1--", display::FG_DIM},  {0.0, "\u00b10.00", display::GREEN},
-        {0.099, "\u00b10.10", display::GREEN}, {0.1, "\u00b10.10", display::YELLOW},
+        {-1.0, "\u00b1--", display::FG_DIM},    {0.0, "\u00b10.00", display::GREEN},
+        {0.099, "\u00b10.10", display::GREEN},  {0.1, "\u00b10.10", display::YELLOW},
         {0.499, "\u00b10.50", display::YELLOW}, {0.5, "\u00b10.5", display::ACCENT},
         {2.26, "\u00b12.3", display::ACCENT},
     };
@@ -105,9 +105,8 @@ TEST(Readouts, PrecisionStates) {
         const char* text;
         QColor fg;
     } cases[] = {
-        {0, true, "\u2014", display::FG_DIM}, {1, false, "SYNC", display::YELLOW},
-        {15, true, "SYNC", display::YELLOW},  {16, false, "NORM", display::FG_DIM},
-        {16, true, "HIGH", display::GREEN},   {400, true, "HIGH", display::GREEN},
+        {0, true, "\u2014", display::FG_DIM}, {1, false, "SYNC", display::YELLOW}, {15, true, "SYNC", display::YELLOW},
+        {16, false, "NORM", display::FG_DIM}, {16, true, "HIGH", display::GREEN},  {400, true, "HIGH", display::GREEN},
     };
     for (const Case& c : cases) {
         const Readout r = algo::precision_readout(c.beats, c.active);
@@ -149,8 +148,8 @@ TEST(Readouts, OctaveAndConfidence) {
         QColor colour;
         int pct, fill72;
     } cases[] = {
-        {0.0, display::ACCENT, 0, 0},      {0.39, display::ACCENT, 39, 28}, {0.4, display::YELLOW, 40, 28},
-        {0.5, display::YELLOW, 50, 36},    {0.7, display::GREEN, 70, 50},   {0.99999, display::GREEN, 99, 71},
+        {0.0, display::ACCENT, 0, 0},   {0.39, display::ACCENT, 39, 28}, {0.4, display::YELLOW, 40, 28},
+        {0.5, display::YELLOW, 50, 36}, {0.7, display::GREEN, 70, 50},   {0.99999, display::GREEN, 99, 71},
         {1.5, display::GREEN, 150, 72},
     };
     for (const Case& c : cases) {

@@ -104,15 +104,14 @@ TEST(PieAngle, EmptyAtATickFullWhenOverdue) {
         BeatState s;
         double angle;
     } cases[] = {
-        {{true, 500, now + 0.5, 0}, 0.0},         // right at a tick
-        {{true, 500, now + 0.4995, 0}, 0.0},      // 0.36 degrees: not drawn
-        {{true, 500, now + 0.4985, 0}, 1.08},     // first visible sliver
-        {{true, 500, now + 0.25, 0}, 180.0},
-        {{true, 500, now - 0.1, 0}, 359.9},       // overdue
-        {{true, 500, now + 2.0, 0}, 0.0},         // far ahead clamps to empty
-        {{false, 500, now + 0.25, 0}, 0.0},       // stopped
-        {{true, 0, now + 0.25, 0}, 0.0},          // no metronome
-        {{true, 500, 0.0, 0}, 0.0},               // no next tick
+        {{true, 500, now + 0.5, 0}, 0.0},                                          // right at a tick
+        {{true, 500, now + 0.4995, 0}, 0.0},                                       // 0.36 degrees: not drawn
+        {{true, 500, now + 0.4985, 0}, 1.08},                                      // first visible sliver
+        {{true, 500, now + 0.25, 0}, 180.0},  {{true, 500, now - 0.1, 0}, 359.9},  // overdue
+        {{true, 500, now + 2.0, 0}, 0.0},                                          // far ahead clamps to empty
+        {{false, 500, now + 0.25, 0}, 0.0},                                        // stopped
+        {{true, 0, now + 0.25, 0}, 0.0},                                           // no metronome
+        {{true, 500, 0.0, 0}, 0.0},                                                // no next tick
     };
     for (const Case& c : cases) EXPECT_NEAR(beat_wheel::pie_angle(c.s, now), c.angle, 1e-6);
 }

@@ -19,9 +19,7 @@ namespace {
 
 using icon::Rgba;
 
-bool is(QRgb px, Rgba c) {
-    return qRed(px) == c.r && qGreen(px) == c.g && qBlue(px) == c.b && qAlpha(px) == c.a;
-}
+bool is(QRgb px, Rgba c) { return qRed(px) == c.r && qGreen(px) == c.g && qBlue(px) == c.b && qAlpha(px) == c.a; }
 
 // Length of the run of colour c through (x, y), walking by (dx, dy) both ways.
 int run(const QImage& img, int x, int y, int dx, int dy, Rgba c) {
@@ -43,7 +41,7 @@ TEST(IconGeometry, WidthsAndRadiiScaleWithAMinimumOfOne) {
         int size, outline, rod, tick, pivot, tip, weight_d;
     } cases[] = {
         {16, 1, 1, 1, 1, 1, 1},
-        {64, 2, 2, 1, 2, 2, 5},     // 1.5 and 2.5 both round to the even 2
+        {64, 2, 2, 1, 2, 2, 5},  // 1.5 and 2.5 both round to the even 2
         {256, 6, 8, 4, 10, 8, 20},
     };
     for (const Case& c : cases) {
@@ -57,7 +55,7 @@ TEST(IconGeometry, WidthsAndRadiiScaleWithAMinimumOfOne) {
     }
     const icon::Geometry g = icon::geometry(64);
     EXPECT_EQ(g.pivot, QPoint(32, 51));
-    EXPECT_EQ(g.tip, QPoint(46, 6));     // 47 px at 18 degrees, truncated
+    EXPECT_EQ(g.tip, QPoint(46, 6));  // 47 px at 18 degrees, truncated
     EXPECT_EQ(g.weight, QPoint(38, 32));
 }
 
@@ -82,7 +80,8 @@ TEST(IconDrawing, CornersAndSurroundingsStayTransparent) {
     for (int size : {16, 64, 256}) {
         const QImage img = icon::make(size);
         const int m = size - 1;
-        for (QPoint p : {QPoint(0, 0), QPoint(m, 0), QPoint(0, m), QPoint(m, m)}) EXPECT_EQ(qAlpha(img.pixel(p)), 0) << size;
+        for (QPoint p : {QPoint(0, 0), QPoint(m, 0), QPoint(0, m), QPoint(m, m)})
+            EXPECT_EQ(qAlpha(img.pixel(p)), 0) << size;
         const double s = size / 64.0;
         // Left of the body's slanted edge, above its top, below its bottom.
         EXPECT_EQ(qAlpha(img.pixel(int(4 * s), int(40 * s))), 0) << size;
@@ -156,7 +155,9 @@ TEST(IcoFile, FourPngEntriesSmallestFirstThatDecodeBack) {
     ASSERT_GE(ico.size(), 6 + 4 * 16);
     const auto* b = reinterpret_cast<const unsigned char*>(ico.constData());
     auto u16 = [&](int at) { return b[at] | (b[at + 1] << 8); };
-    auto u32 = [&](int at) { return static_cast<std::uint32_t>(u16(at)) | (static_cast<std::uint32_t>(u16(at + 2)) << 16); };
+    auto u32 = [&](int at) {
+        return static_cast<std::uint32_t>(u16(at)) | (static_cast<std::uint32_t>(u16(at + 2)) << 16);
+    };
     EXPECT_EQ(u16(0), 0);
     EXPECT_EQ(u16(2), 1);
     ASSERT_EQ(u16(4), 4);
@@ -218,7 +219,7 @@ TEST(WindowIconFile, WrittenAppliedAndDeleted) {
         EXPECT_TRUE(sizes.contains(QSize(16, 16)));
         file->remove();
         EXPECT_FALSE(QFileInfo::exists(path));
-        file->remove();  // twice is harmless
+        file->remove();                         // twice is harmless
         EXPECT_FALSE(w.windowIcon().isNull());  // the window keeps its icon
     }
     {

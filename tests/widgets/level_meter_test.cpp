@@ -16,7 +16,7 @@ TEST(LevelScale, NormIsLinearInDecibelsBetweenMinus60AndZero) {
     struct Case {
         double level, norm;
     } cases[] = {
-        {1.0, 1.0},  {2.0, 1.0},   {1e-6, 0.0}, {0.0, 0.0}, {-1.0, 0.0},
+        {1.0, 1.0},  {2.0, 1.0},          {1e-6, 0.0},        {0.0, 0.0},         {-1.0, 0.0},
         {1e-3, 0.0}, {0.0316227766, 0.5}, {0.125892541, 0.7}, {0.501187234, 0.9}, {NAN, 0.0},
     };
     for (const Case& c : cases) EXPECT_NEAR(vu::norm(c.level), c.norm, 1e-6) << c.level;
@@ -61,13 +61,9 @@ TEST(LevelScale, ReadoutOfTheLoudestChannel) {
         std::vector<float> levels;
         const char* text;
     } cases[] = {
-        {{1.0f}, "+0.0 dB"},
-        {{1e-6f}, "-\u221e  "},
-        {{}, "-\u221e  "},
+        {{1.0f}, "+0.0 dB"},         {{1e-6f}, "-\u221e  "},    {{}, "-\u221e  "},
         {{0.0f, 0.25f}, "-12.0 dB"},  // stereo with one silent channel
-        {{2.0f}, "+6.0 dB"},
-        {{0.5f, 0.1f}, "-6.0 dB"},
-        {{NAN, 0.1f}, "-20.0 dB"},
+        {{2.0f}, "+6.0 dB"},         {{0.5f, 0.1f}, "-6.0 dB"}, {{NAN, 0.1f}, "-20.0 dB"},
     };
     for (const Case& c : cases) EXPECT_EQ(vu::readout(c.levels).toStdString(), c.text);
 }

@@ -18,7 +18,8 @@ inline AlgoReadings live_readings() {
     }
     r.conf = 0.83;
     r.fix = "\u00d72";
-    for (int i = 0; i < 60; ++i) r.bpm_history.push_back(127.6 + 0.4 * std::sin(i * 0.3) + (i < 10 ? (10 - i) * 0.3 : 0));
+    for (int i = 0; i < 60; ++i)
+        r.bpm_history.push_back(127.6 + 0.4 * std::sin(i * 0.3) + (i < 10 ? (10 - i) * 0.3 : 0));
     for (int b = 60; b <= 200; b += 1) {
         r.acf_bpms.push_back(b);
         r.acf_scores.push_back(std::exp(-std::pow((b - 128) / 4.0, 2)) + 0.45 * std::exp(-std::pow((b - 64) / 3.0, 2)) +

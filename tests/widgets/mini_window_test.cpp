@@ -15,10 +15,10 @@ TEST(MiniFonts, BpmSizeFollowsTheTighterSide) {
     struct Case {
         int w, h, pt;
     } cases[] = {
-        {200, 104, 41},   // the initial window: limited by the width
-        {1000, 50, 31},   // wide and flat: limited by the height
-        {50, 1000, 10},   // tall and narrow: limited by the width
-        {10, 10, 8},      // never below 8 points
+        {200, 104, 41},  // the initial window: limited by the width
+        {1000, 50, 31},  // wide and flat: limited by the height
+        {50, 1000, 10},  // tall and narrow: limited by the width
+        {10, 10, 8},     // never below 8 points
         {0, 0, 8},
     };
     for (const Case& c : cases) EXPECT_EQ(mini::bpm_font_pt(c.w, c.h), c.pt) << c.w << "x" << c.h;

@@ -84,8 +84,7 @@ TEST(TrayMenu, EntriesFollowTheRunningFlagAndActionsArePosted) {
     EXPECT_FALSE(tray.minimise_handler());
     EXPECT_EQ(tray.tray()->toolTip(), QStringLiteral("Ritmora v1.0.0a build 20250101"));
     EXPECT_EQ(tray.menu()->defaultAction()->text(), QStringLiteral("Open Ritmora"));
-    EXPECT_EQ(menu_texts(tray.menu()),
-              (QStringList{"Open Ritmora", "|", "Start", "Resync", "|", "Quit"}));
+    EXPECT_EQ(menu_texts(tray.menu()), (QStringList{"Open Ritmora", "|", "Start", "Resync", "|", "Quit"}));
     EXPECT_FALSE(action(tray.menu(), "Resync")->isEnabled());
 
     c.running = true;
@@ -152,8 +151,6 @@ TEST(TrayMinimise, OrdinaryWithoutATrayHost) {
 }
 
 // ---- under a real X server, in a child process of this binary ----
-
-
 
 // Runs one child test of this binary on the display; returns its output, fails on a non-zero exit.
 std::string run_child(const std::string& display, const char* scenario) {

@@ -117,7 +117,8 @@ Timeline analyze_app_file(const std::filesystem::path& file, const Options& opt)
     PublishedConfig published;
     NoView view;
     NoClick click;
-    BpmPolicy policy(st, readings, links, cfg, view, time, [] { return true; }, [&] { published.publish(cfg); });
+    BpmPolicy policy(
+        st, readings, links, cfg, view, time, [] { return true; }, [&] { published.publish(cfg); });
     Metronome metronome(st, links, click, view, time, time);
     const PresetGates gates(published);
     published.publish(cfg);

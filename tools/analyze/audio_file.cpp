@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 #include <numbers>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 
@@ -16,7 +16,7 @@ constexpr sf_count_t READ_CHUNK = 65536;  // frames per read
 constexpr int ZERO_CROSSINGS = 32;        // sinc lobes on each side of a tap
 constexpr double BAND_EDGE = 0.95;        // share of the lower Nyquist rate kept
 constexpr double KAISER_BETA = 8.0;
-constexpr long MAX_PHASES = 4096;         // offsets tabulated at most
+constexpr long MAX_PHASES = 4096;  // offsets tabulated at most
 
 double bessel_i0(double x) {
     double sum = 1.0, term = 1.0;
@@ -60,8 +60,8 @@ Audio resample(const Audio& in, double rate) {
     if (rate == in.rate || in.channels <= 0) return in;
     const std::size_t nch = static_cast<std::size_t>(in.channels);
     const long n_in = static_cast<long>(in.frames());
-    const double step = in.rate / rate;                                // input frames per output frame
-    const double cutoff = BAND_EDGE * std::min(1.0, rate / in.rate);  // of the input's Nyquist rate
+    const double step = in.rate / rate;                                       // input frames per output frame
+    const double cutoff = BAND_EDGE * std::min(1.0, rate / in.rate);          // of the input's Nyquist rate
     const long half = static_cast<long>(std::ceil(ZERO_CROSSINGS / cutoff));  // taps each side
     const long n_out = static_cast<long>(std::floor(static_cast<double>(n_in) / step));
     const double i0_beta = bessel_i0(KAISER_BETA);
@@ -85,7 +85,8 @@ Audio resample(const Audio& in, double rate) {
     for (long k = 0; k < phases; ++k) {
         const double frac = static_cast<double>((k * a) % b) / static_cast<double>(b);
         for (long i = -half; i <= half + 1; ++i)
-            table[static_cast<std::size_t>(k) * width + static_cast<std::size_t>(i + half)] = tap(static_cast<double>(i) - frac);
+            table[static_cast<std::size_t>(k) * width + static_cast<std::size_t>(i + half)] =
+                tap(static_cast<double>(i) - frac);
     }
     Audio out;
     out.channels = in.channels;
@@ -94,7 +95,8 @@ Audio resample(const Audio& in, double rate) {
     std::vector<double> acc(nch);
     for (long j = 0; j < n_out; ++j) {
         const double t = static_cast<double>(j) * step;
-        const long base = phases ? static_cast<long>((static_cast<long long>(j) * a) / b) : static_cast<long>(std::floor(t));
+        const long base =
+            phases ? static_cast<long>((static_cast<long long>(j) * a) / b) : static_cast<long>(std::floor(t));
         const double* row = phases ? table.data() + static_cast<std::size_t>(j % phases) * width : nullptr;
         std::fill(acc.begin(), acc.end(), 0.0);
         for (long i = -half; i <= half + 1; ++i) {

@@ -31,7 +31,8 @@ template <typename F>
 void feed_blocks(const Audio& a, int hop, F&& block) {
     const std::size_t total = a.frames(), step = static_cast<std::size_t>(std::max(hop, 1));
     const std::size_t nch = static_cast<std::size_t>(a.channels);
-    for (std::size_t off = 0; off < total; off += step) block(a.samples.data() + off * nch, std::min(step, total - off));
+    for (std::size_t off = 0; off < total; off += step)
+        block(a.samples.data() + off * nch, std::min(step, total - off));
 }
 
 }  // namespace ritmora::analyze

@@ -95,8 +95,10 @@ int main(int argc, char** argv) {
             return 2;
         } else {
             if (std::strcmp(a, "--") == 0) {
-                if (i + 1 < argc) a = argv[++i];
-                else break;
+                if (i + 1 < argc)
+                    a = argv[++i];
+                else
+                    break;
             }
             if (file) {
                 std::fprintf(stderr, "ritmora-analyze: only one FILE, got '%s' and '%s'\n", file, a);
@@ -111,8 +113,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        const ritmora::analyze::Timeline tl = engine_only ? ritmora::analyze::analyze_file(file, opt)
-                                                              : ritmora::analyze::analyze_app_file(file, opt);
+        const ritmora::analyze::Timeline tl =
+            engine_only ? ritmora::analyze::analyze_file(file, opt) : ritmora::analyze::analyze_app_file(file, opt);
         for (const Event& e : tl.events)
             std::printf("%s\n", (json ? ritmora::analyze::json_line(e) : ritmora::analyze::text_line(e)).c_str());
         std::printf("%s\n", (json ? ritmora::analyze::json_end(tl) : ritmora::analyze::text_end(tl)).c_str());

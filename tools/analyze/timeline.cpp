@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "engine/bpm_engine.h"
 #include "audio_file.h"
+#include "engine/bpm_engine.h"
 
 namespace ritmora::analyze {
 
@@ -50,8 +50,10 @@ struct MendField {
     bool EngineMends::*field;
 };
 constexpr MendField MENDS[] = {
-    {"confidence_floor", &EngineMends::confidence_floor}, {"octave_rescale", &EngineMends::octave_rescale},
-    {"inertia_refill", &EngineMends::inertia_refill},     {"dft_maximum_only", &EngineMends::dft_maximum_only},
+    {"confidence_floor", &EngineMends::confidence_floor},
+    {"octave_rescale", &EngineMends::octave_rescale},
+    {"inertia_refill", &EngineMends::inertia_refill},
+    {"dft_maximum_only", &EngineMends::dft_maximum_only},
     {"beat_phase_delay", &EngineMends::beat_phase_delay},
     {"three_quarter_on_corrected", &EngineMends::three_quarter_on_corrected},
     {"beat_phase_harmonics", &EngineMends::beat_phase_harmonics},
@@ -99,9 +101,7 @@ constexpr int T_DECIMALS = 4;     // s
 constexpr int BPM_DECIMALS = 2;   // BPM, as reported
 constexpr int CONF_DECIMALS = 4;  // confidence
 
-std::string opt_number(const std::optional<double>& v, int decimals) {
-    return v ? json_number(*v, decimals) : "null";
-}
+std::string opt_number(const std::optional<double>& v, int decimals) { return v ? json_number(*v, decimals) : "null"; }
 
 std::string json_string(const std::string& s) {
     std::string out = "\"";
@@ -158,8 +158,8 @@ std::string json_line(const Event& e) {
 }
 
 std::string json_end(const Timeline& tl) {
-    return "{\"t\": " + json_number(tl.duration, T_DECIMALS) + ", \"event\": \"end\", \"bpm\": " +
-           opt_number(tl.final_bpm, BPM_DECIMALS) + "}";
+    return "{\"t\": " + json_number(tl.duration, T_DECIMALS) +
+           ", \"event\": \"end\", \"bpm\": " + opt_number(tl.final_bpm, BPM_DECIMALS) + "}";
 }
 
 std::string text_line(const Event& e) {

@@ -14,16 +14,16 @@ namespace ritmora::analyze {
 struct Event {
     // SentBpm and SentBeat: what the application sends as "/bpm" and "/beat" (with its bar position).
     enum class Kind { Bpm, Acf, Onset, BeatPhase, TempoChange, SentBpm, SentBeat } kind;
-    double t = 0.0;                 // s of audio since the start of the file, end of the block
-    std::optional<double> value;    // bpm (Bpm, SentBpm), confidence (Acf), beat time since start
-                                    // (BeatPhase), bar position 1 to 4 (SentBeat)
-    std::string fix;                // correction label (Acf)
+    double t = 0.0;               // s of audio since the start of the file, end of the block
+    std::optional<double> value;  // bpm (Bpm, SentBpm), confidence (Acf), beat time since start
+                                  // (BeatPhase), bar position 1 to 4 (SentBeat)
+    std::string fix;              // correction label (Acf)
 };
 
 struct Options {
-    int buffer_size = 512;      // the block is half of it
-    EngineMends mends;          // all on unless the command line says otherwise
-    std::optional<double> rate;  // resample the file to this rate first
+    int buffer_size = 512;        // the block is half of it
+    EngineMends mends;            // all on unless the command line says otherwise
+    std::optional<double> rate;   // resample the file to this rate first
     std::string preset = "Auto";  // the application path's preset
 };
 
