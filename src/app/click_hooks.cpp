@@ -1,4 +1,4 @@
-// The click toggle. The click output itself (device, stream, latency) is app/click_output.
+// The click toggle. The click output itself (device, stream, latency) is click/click_output.
 #include "app/ritmora_app.h"
 
 namespace ritmora {

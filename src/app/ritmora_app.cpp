@@ -11,10 +11,10 @@
 #include <QUrl>
 
 #include "app/about_dialog.h"
-#include "app/click_output.h"
 #include "app/display_parts.h"
 #include "app/links.h"
 #include "audio/device_catalog.h"
+#include "click/click_output.h"
 #include "platform/single_instance.h"
 #include "theme/theme.h"
 #include "version.h"

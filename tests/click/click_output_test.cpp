@@ -5,7 +5,7 @@
 
 #include <deque>
 
-#include "app/click_output.h"
+#include "click/click_output.h"
 #include "fake_time.h"
 
 namespace ritmora::test {

@@ -1,4 +1,4 @@
-#include "app/click_output.h"
+#include "click/click_output.h"
 
 #include <algorithm>
 #include <cmath>

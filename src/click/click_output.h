@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "app/control_view.h"
 #include "app/timing.h"
 #include "audio/click_stream.h"
 #include "audio/click_voice.h"
 #include "audio/loopback.h"
 #include "audio/portaudio_system.h"
+#include "click/click_player.h"
 #include "config/config.h"
 
 namespace ritmora {
