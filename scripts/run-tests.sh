@@ -66,6 +66,9 @@ ctest --output-on-failure --timeout 300 -j"${TEST_JOBS:-4}" || status=$?
 # The sources follow .clang-format.
 bash "$root/scripts/check-format.sh" || status=1
 
+# No include cycle between the files of src/.
+python3 "$root/scripts/include_cycles.py" || status=1
+
 # Windows: the sources outside the Qt windows compile with the MinGW-w64 cross compiler.
 bash "$root/scripts/check-windows.sh" || status=1
 

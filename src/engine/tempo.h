@@ -18,9 +18,9 @@
 
 #include "engine/adaptation.h"
 #include "engine/beat_phase.h"
-#include "engine/bpm_engine.h"
 #include "engine/clock_drift.h"
 #include "engine/dsp.h"
+#include "engine/engine_params.h"
 #include "engine/kalman.h"
 #include "engine/octave.h"
 #include "engine/refinement.h"

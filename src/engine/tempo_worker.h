@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 
-#include "engine/bpm_engine.h"
 #include "engine/tempo.h"
 #include "engine/update_handover.h"
 

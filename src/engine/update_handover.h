@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/bpm_engine.h"
 #include "engine/clock_drift.h"
+#include "engine/engine_params.h"
 #include "engine/spsc_queue.h"
 #include "engine/tempo.h"
 #include "engine/wake_signal.h"

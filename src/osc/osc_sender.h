@@ -29,9 +29,6 @@ namespace osc_detail {
 class Worker;
 }  // namespace osc_detail
 
-// The target's trimmed name, else its "ip", else "—" when it has no "ip" key.
-std::string target_label(const Json& target);
-
 class OscSender {
 public:
     using OnSend = std::function<void(const std::string& label)>;

@@ -5,8 +5,6 @@
 #include <cmath>
 #include <cstdint>
 
-#include "osc/osc_sender.h"
-
 namespace ritmora {
 
 namespace {

@@ -27,6 +27,9 @@ inline constexpr double TCP_RETRY_SECS = 15.0;
 inline constexpr double BPM_NORM_MIN_DEFAULT = 20.0;
 inline constexpr double BPM_NORM_MAX_DEFAULT = 500.0;
 
+// The target's trimmed name, else its "ip", else "—" when it has no "ip" key.
+std::string target_label(const Json& target);
+
 bool target_enabled(const Json& target);  // "enabled", missing: true
 bool target_is_tcp(const Json& target);   // "protocol" is exactly "tcp"
 // "port" as a whole number 1..65535 (8000 or 8000.0), else nothing.
