@@ -33,25 +33,25 @@ std::string read_all(const fs::path& p) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    CONFIG_FILE = scratch() / "ritmora.json";
+    const fs::path file = scratch() / "ritmora.json";
     {
-        std::ofstream out(CONFIG_FILE, std::ios::binary | std::ios::trunc);
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     }
     std::string why;
-    const Config first = load_config(&why);
+    const Config first = load_config(file, &why);
     if (!why.empty()) {
         if (!(first == Config{})) std::abort();  // an unreadable file gives exactly the defaults
         return 0;
     }
-    if (!save_config(first)) std::abort();
-    const std::string text1 = read_all(CONFIG_FILE);
+    if (!save_config(first, file)) std::abort();
+    const std::string text1 = read_all(file);
     std::string why2;
-    const Config second = load_config(&why2);
+    const Config second = load_config(file, &why2);
     if (!why2.empty()) std::abort();       // what was saved reads back
     if (!(second == first)) std::abort();  // nothing lost, nothing changed
-    if (!save_config(second)) std::abort();
-    if (read_all(CONFIG_FILE) != text1) std::abort();
+    if (!save_config(second, file)) std::abort();
+    if (read_all(file) != text1) std::abort();
     for (unsigned char c : text1)
         if (c >= 0x80) std::abort();  // the file is pure ASCII
     return 0;

@@ -1,6 +1,7 @@
 // Entry point: the single-instance guard first, then the application and its main loop.
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include <QApplication>
 #include <QMessageBox>
@@ -25,14 +26,17 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    if (auto problem = ritmora::prepare_config_location()) std::fprintf(stderr, "ritmora: %s\n", problem->c_str());
+    const ritmora::ConfigLocation config = ritmora::prepare_config_location();
+    if (config.problem) std::fprintf(stderr, "ritmora: %s\n", config.problem->c_str());
 
     const std::string model_id = std::string("Oxmere.Ritmora.") + ritmora::VERSION;
     ritmora::set_app_user_model_id(model_id.c_str());
 
     // The main loop ends with the window's close sequence, which also stops every service.
     QApplication::setQuitOnLastWindowClosed(false);
-    auto* app = new ritmora::RitmoraApp();
+    ritmora::AppDeps deps;
+    deps.config_file = config.file;
+    auto* app = new ritmora::RitmoraApp(std::move(deps));
     // The system's close requests (logout, Ctrl+C) run the same close sequence as the window's
     // close button; request_close only posts to the UI thread.
     auto close_signals = ritmora::install_close_signals([app] { app->request_close(); });

@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
     }
     const std::filesystem::path dir = std::filesystem::temp_directory_path() / "ritmora-app-cpu";
     std::filesystem::create_directories(dir);
-    CONFIG_FILE = dir / "ritmora.json";
+    const std::filesystem::path config_file = dir / "ritmora.json";
     Config cfg;
     cfg.audio_device_index = index;
     cfg.audio_device_name = device;
@@ -207,14 +207,15 @@ int main(int argc, char** argv) {
     cfg.show_algo_monitor = hide.find("algo") == std::string::npos;
     cfg.targets = Json::array(
         {Json{{"name", "Lighting desk"}, {"ip", "127.0.0.1"}, {"port", 9000}, {"protocol", "udp"}, {"enabled", true}}});
-    if (!save_config(cfg)) {
-        std::fprintf(stderr, "app_cpu: cannot write %s\n", CONFIG_FILE.string().c_str());
+    if (!save_config(cfg, config_file)) {
+        std::fprintf(stderr, "app_cpu: cannot write %s\n", config_file.string().c_str());
         return 1;
     }
 
     SystemClock clock;
     TimedTimers timers(clock);
     AppDeps deps;
+    deps.config_file = config_file;
     deps.clock = &clock;
     deps.timers = &timers;
     deps.quit = [] {};

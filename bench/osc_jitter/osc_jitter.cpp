@@ -123,16 +123,17 @@ int main(int argc, char** argv) {
     Receiver rx;
     const std::filesystem::path dir = std::filesystem::temp_directory_path() / "ritmora-osc-jitter";
     std::filesystem::create_directories(dir);
-    CONFIG_FILE = dir / "ritmora.json";
+    const std::filesystem::path config_file = dir / "ritmora.json";
     Config cfg;
     cfg.web_enabled = false;
     Json target = default_osc_target();
     target["port"] = rx.port();
     cfg.targets = Json::array({target});
-    if (!save_config(cfg)) return 1;
+    if (!save_config(cfg, config_file)) return 1;
 
     EngineCallbacks cb;
     AppDeps deps;
+    deps.config_file = config_file;
     deps.backends.make_engine = [&cb](EngineParams, EngineCallbacks c) -> std::unique_ptr<EngineControl> {
         cb = std::move(c);
         return std::make_unique<StandInEngine>();

@@ -1,8 +1,8 @@
 // The Link session beside the OSC output while listening with Link on.
 #include <cmath>
 
-#include "app/link_out.h"
 #include "app/ritmora_app.h"
+#include "link/link_out.h"
 
 namespace ritmora {
 
@@ -17,7 +17,8 @@ void RitmoraApp::_join_link() {
     if (!_link || _link->quantum() != quantum)
         _link = deps_.make_link ? deps_.make_link(quantum) : make_tempo_link(quantum);
     _link->set_enabled(true);
-    links_.sender = std::make_unique<LinkedOut>(std::move(links_.sender), *_link, *clock_);
+    const Clock* clock = clock_;
+    links_.sender = std::make_unique<LinkedOut>(std::move(links_.sender), *_link, [clock] { return clock->now(); });
     _update_link_status();
 }
 

@@ -26,8 +26,6 @@ namespace {
 constexpr int LAYOUT_DEPTH = 8;  // nesting of the window's layouts, with room to spare
 }  // namespace
 
-RitmoraApp::RitmoraApp() : RitmoraApp(AppDeps{}) {}
-
 RitmoraApp::RitmoraApp(AppDeps deps) : deps_(std::move(deps)) {
     if (deps_.clock) {
         clock_ = deps_.clock;
@@ -68,7 +66,7 @@ void RitmoraApp::_construct() {
     // The program ends through the close sequence, never because its last window was hidden.
     QGuiApplication::setQuitOnLastWindowClosed(false);
     // 3. and 4. The configuration and the state.
-    _cfg = load_config(&cfg_unreadable_);
+    _cfg = load_config(deps_.config_file, &cfg_unreadable_);
     _publish_config();
     auto* central = new QWidget(this);
     setCentralWidget(central);
@@ -145,7 +143,7 @@ bool RitmoraApp::_save_config() {
     // An unreadable file that could not be moved aside is never written over.
     if (!cfg_unreadable_.empty() && !_move_aside_unreadable_config()) return false;
     std::string err;
-    if (save_config(_cfg, &err)) return true;
+    if (save_config(_cfg, deps_.config_file, &err)) return true;
     std::fprintf(stderr, "ritmora: %s\n", err.c_str());
     return false;
 }
@@ -154,7 +152,7 @@ bool RitmoraApp::_save_config() {
 // first save, and the status line and stderr say where.
 bool RitmoraApp::_move_aside_unreadable_config() {
     std::string err;
-    const auto moved = move_aside_config(clock_->now(), &err);
+    const auto moved = move_aside_config(deps_.config_file, clock_->now(), &err);
     if (!moved) {
         std::fprintf(stderr, "ritmora: configuration file unreadable (%s); not saving over it: %s\n",
                      cfg_unreadable_.c_str(), err.c_str());

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -45,6 +46,8 @@ enum class DialogKind { Error, Warning };
 
 // What the application takes from its surroundings; every empty member gets the production one.
 struct AppDeps {
+    // The configuration file, read at construction and written by every save.
+    std::filesystem::path config_file;
     const Clock* clock = nullptr;
     Timers* timers = nullptr;
     SessionBackends backends;
@@ -70,8 +73,6 @@ public:
     static constexpr int STATUS_MS = 3000;
     static constexpr double DROP_LOG_INTERVAL_S = 1.0;
 
-    // Reads CONFIG_FILE (prepare_config_location must have run).
-    RitmoraApp();
     explicit RitmoraApp(AppDeps deps);
     ~RitmoraApp() override;
 
@@ -102,6 +103,7 @@ public:
     // The live configuration. Changes made through it reach the other threads and the window
     // at on_settings_changed.
     Config& config() { return _cfg; }
+    const std::filesystem::path& config_file() const { return deps_.config_file; }
     const std::map<std::string, bool>& tcp_status() const { return _tcp_status; }
     // Puts a live display in its place in the window and re-freezes the window size.
     void install_display(DisplaySlot slot, QWidget* widget);

@@ -45,7 +45,7 @@ public:
     void start() override { app_._start(); }
     void on_settings_changed() override { app_.on_settings_changed(); }
     bool save_config(std::string* error) override {
-        if (ritmora::save_config(app_.config(), error)) return true;
+        if (ritmora::save_config(app_.config(), app_.config_file(), error)) return true;
         std::fprintf(stderr, "ritmora: %s\n", error ? error->c_str() : "the configuration was not saved");
         return false;
     }

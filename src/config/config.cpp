@@ -30,8 +30,6 @@ const Json DEFAULT_PRESETS = Json::parse(R"({
   "Latin":         {"min_bpm": 85,  "max_bpm": 125, "prior_bpm": 100, "div2_gate": 90, "mul2_gate": 128}
 })");
 
-fs::path CONFIG_FILE;
-
 Json default_osc_target() {
     return Json{{"name", ""},
                 {"ip", "127.0.0.1"},
@@ -367,7 +365,7 @@ std::optional<std::string> Config::type_error(const std::string& key) const {
     auto it = invalid.find(key);
     if (it == invalid.end()) return std::nullopt;
     return "Configuration error: \"" + key + "\" has a value of the wrong type (" + type_name(it->second) + ": " +
-           it->second.dump() + ") in " + CONFIG_FILE.string();
+           it->second.dump() + ") in " + source.file.string();
 }
 
 std::string serialize_config(const Config& cfg) {
@@ -378,7 +376,7 @@ std::string serialize_config(const Config& cfg) {
 #endif
 }
 
-std::optional<std::string> prepare_config_location() {
+ConfigLocation prepare_config_location() {
     std::error_code ec;
     fs::path home;
     if (const char* h = std::getenv("HOME"); h && *h) home = h;
@@ -390,20 +388,21 @@ std::optional<std::string> prepare_config_location() {
 #else
     fs::path dir = home / ".config" / "Ritmora";
 #endif
-    CONFIG_FILE = dir / "ritmora.json";
+    ConfigLocation loc;
+    loc.file = dir / "ritmora.json";
     std::string problems;
     fs::create_directories(dir, ec);
     if (ec) problems += "cannot create " + dir.string() + ": " + ec.message();
     fs::path old = home / ".ritmora.json";
-    if (!home.empty() && fs::exists(old, ec) && !fs::exists(CONFIG_FILE, ec)) {
-        fs::rename(old, CONFIG_FILE, ec);
+    if (!home.empty() && fs::exists(old, ec) && !fs::exists(loc.file, ec)) {
+        fs::rename(old, loc.file, ec);
         if (ec) {
             if (!problems.empty()) problems += "; ";
             problems += "cannot move " + old.string() + ": " + ec.message();
         }
     }
-    if (problems.empty()) return std::nullopt;
-    return problems;
+    if (!problems.empty()) loc.problem = problems;
+    return loc;
 }
 
 namespace {
@@ -431,19 +430,17 @@ int nesting_depth(const std::string& text, int limit) {
     return deepest;
 }
 
-}  // namespace
-
-Config load_config(std::string* unreadable) {
+Config read_config(const fs::path& file, std::string* unreadable) {
     auto bad = [&](const std::string& why) {
         if (unreadable) *unreadable = why;
         return Config{};
     };
     std::error_code ec;
-    if (CONFIG_FILE.empty()) return Config{};
-    const fs::file_status st = fs::status(CONFIG_FILE, ec);
+    if (file.empty()) return Config{};
+    const fs::file_status st = fs::status(file, ec);
     if (!fs::exists(st)) return Config{};
     if (!fs::is_regular_file(st)) return bad("not a regular file");
-    std::ifstream in(CONFIG_FILE, std::ios::binary);
+    std::ifstream in(file, std::ios::binary);
     if (!in) return bad(std::string("cannot open: ") + std::strerror(errno));
     std::ostringstream ss;
     ss << in.rdbuf();
@@ -463,14 +460,22 @@ Config load_config(std::string* unreadable) {
     return Config::from_json(parsed);
 }
 
-bool save_config(const Config& cfg, std::string* error) {
+}  // namespace
+
+Config load_config(const fs::path& file, std::string* unreadable) {
+    Config c = read_config(file, unreadable);
+    c.source.file = file;
+    return c;
+}
+
+bool save_config(const Config& cfg, const fs::path& file, std::string* error) {
     auto fail = [&](const std::string& msg) {
         if (error) *error = msg;
         return false;
     };
-    if (CONFIG_FILE.empty()) return fail("no configuration file location");
+    if (file.empty()) return fail("no configuration file location");
     const std::string text = serialize_config(cfg);
-    fs::path tmp = CONFIG_FILE;
+    fs::path tmp = file;
     tmp += ".tmp";
 #ifndef _WIN32
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -505,11 +510,11 @@ bool save_config(const Config& cfg, std::string* error) {
     }
 #endif
     std::error_code ec;
-    fs::rename(tmp, CONFIG_FILE, ec);
+    fs::rename(tmp, file, ec);
     if (ec) {
         std::error_code rm;
         fs::remove(tmp, rm);
-        return fail("cannot replace " + CONFIG_FILE.string() + ": " + ec.message());
+        return fail("cannot replace " + file.string() + ": " + ec.message());
     }
     return true;
 }

@@ -78,6 +78,13 @@ struct Config {
     // places that use the field refuse to run with it (see type_error).
     std::map<std::string, Json> invalid;
 
+    // The file the record was read from, named in type_error's message. Not part of the record's
+    // value: two records with the same fields are equal wherever they came from.
+    struct Source {
+        std::filesystem::path file;
+        bool operator==(const Source&) const { return true; }
+    } source;
+
     Config();
 
     // A clear message when `key` holds a value of the wrong type, else nothing.
@@ -100,29 +107,33 @@ inline constexpr double BEAT_OFFSET_LIMIT_MS = 250.0;
 // The built-in presets in display order, integer values. Read-only.
 extern const Json DEFAULT_PRESETS;
 
-// Full path of the configuration file, fixed by prepare_config_location at program start.
-extern std::filesystem::path CONFIG_FILE;
+// Where the configuration lives, and what went wrong while preparing it.
+struct ConfigLocation {
+    std::filesystem::path file;          // full path of the configuration file
+    std::optional<std::string> problem;  // the directory could not be created or the old file not moved
+};
 
 // Works out the configuration directory (from APPDATA on Windows, else HOME/.config/Ritmora),
-// creates it, sets CONFIG_FILE and migrates an old HOME/.ritmora.json. Returns a message when
-// the directory could not be created or the old file not moved, else nothing.
-std::optional<std::string> prepare_config_location();
+// creates it and migrates an old HOME/.ritmora.json. Run once at program start; the path is
+// handed on from there.
+ConfigLocation prepare_config_location();
 
 // Arrays and objects nested deeper than this make a file unreadable.
 inline constexpr int MAX_CONFIG_DEPTH = 512;
 
-// The record read from CONFIG_FILE, or the defaults when it is missing or unreadable. When the
+// The record read from `file`, or the defaults when it is missing or unreadable. When the
 // file is there but could not be read (not readable, invalid JSON, not an object), *unreadable
-// gets the reason; otherwise it is left alone.
-Config load_config(std::string* unreadable = nullptr);
-// Moves an unreadable CONFIG_FILE out of the way of the next save, under the name
+// gets the reason; otherwise it is left alone. An empty path gives the defaults.
+Config load_config(const std::filesystem::path& file, std::string* unreadable = nullptr);
+// Moves an unreadable `file` out of the way of the next save, under the name
 // "ritmora.json.broken-YYYYMMDD-HHMMSS" (local time of `when`, wall-clock seconds), with "-2",
 // "-3", ... added when that name is taken, so an earlier copy is never replaced. Returns the new
 // path, or nothing with *error set.
-std::optional<std::filesystem::path> move_aside_config(double when, std::string* error = nullptr);
-// Writes the whole record to CONFIG_FILE through a temporary file in the same directory, so a
+std::optional<std::filesystem::path> move_aside_config(const std::filesystem::path& file, double when,
+                                                       std::string* error = nullptr);
+// Writes the whole record to `file` through a temporary file in the same directory, so a
 // failed write never leaves a truncated file. Returns false and sets *error on failure.
-[[nodiscard]] bool save_config(const Config& cfg, std::string* error = nullptr);
+[[nodiscard]] bool save_config(const Config& cfg, const std::filesystem::path& file, std::string* error = nullptr);
 
 // The file's text for a record (2-space indent, ASCII only, shortest numbers, no final line end).
 std::string serialize_config(const Config& cfg);

@@ -26,8 +26,8 @@ std::string stamp(double when) {
 
 }  // namespace
 
-std::optional<fs::path> move_aside_config(double when, std::string* error) {
-    const fs::path base = CONFIG_FILE.string() + ".broken-" + stamp(when);
+std::optional<fs::path> move_aside_config(const fs::path& file, double when, std::string* error) {
+    const fs::path base = file.string() + ".broken-" + stamp(when);
     std::error_code ec;
     fs::path target = base;
     for (int n = 2; fs::symlink_status(target, ec).type() != fs::file_type::not_found; ++n) {
@@ -37,9 +37,9 @@ std::optional<fs::path> move_aside_config(double when, std::string* error) {
         }
         target = base.string() + "-" + std::to_string(n);
     }
-    fs::rename(CONFIG_FILE, target, ec);
+    fs::rename(file, target, ec);
     if (ec) {
-        if (error) *error = "cannot move " + CONFIG_FILE.string() + " to " + target.string() + ": " + ec.message();
+        if (error) *error = "cannot move " + file.string() + " to " + target.string() + ": " + ec.message();
         return std::nullopt;
     }
     return target;

@@ -2,6 +2,7 @@
 // A RitmoraApp on simulated time with recording engine, sender, click and dialogs, reading and
 // writing its configuration in a fresh temporary directory.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,6 +30,7 @@ struct Dialog {
 
 struct AppRig {
     TempDir dir;
+    std::filesystem::path config_file = dir.path() / "ritmora.json";  // read and written by the app
     FakeTime time;
     FakeBackends backends;
     FakeClick click{time};
@@ -40,16 +42,16 @@ struct AppRig {
 
     // `edit` changes a default configuration that is written to the file before the start.
     explicit AppRig(const std::function<void(Config&)>& edit = {}, bool build = true) {
-        CONFIG_FILE = dir.path() / "ritmora.json";
         if (edit) {
             Config c;
             edit(c);
-            EXPECT_TRUE(save_config(c));
+            EXPECT_TRUE(save_config(c, config_file));
         }
         if (build) make();
     }
     void make() {
         AppDeps d;
+        d.config_file = config_file;
         d.clock = &time;
         d.timers = &time;
         backends.timers = &time;

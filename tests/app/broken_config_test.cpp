@@ -32,18 +32,18 @@ TEST(BrokenConfig, AnUnreadableFileIsMovedAsideByteForByteAndSurvivesStartAndClo
     for (const auto& text : cases) {
         SCOPED_TRACE(text.substr(0, 30));
         AppRig r({}, false);
-        write_text(CONFIG_FILE, text);
+        write_text(r.config_file, text);
         r.make();
         auto aside = aside_files(r.dir.path());
         ASSERT_EQ(aside.size(), 1u);
-        EXPECT_FALSE(fs::exists(CONFIG_FILE)) << "moved, not copied";
+        EXPECT_FALSE(fs::exists(r.config_file)) << "moved, not copied";
         EXPECT_EQ(read_text(aside[0]), text);
         const QString status = r.app->ui()._status_label->text();
         EXPECT_TRUE(status.contains(QString::fromStdString(aside[0].filename().string()))) << status.toStdString();
 
         r.app->_start();  // saves the defaults in the file's place
         EXPECT_TRUE(r.app->running());
-        EXPECT_EQ(read_text(CONFIG_FILE), serialize_config(Config{}));
+        EXPECT_EQ(read_text(r.config_file), serialize_config(Config{}));
         r.app->_on_close();
         ASSERT_EQ(aside_files(r.dir.path()).size(), 1u) << "moved once";
         EXPECT_EQ(read_text(aside[0]), text);
@@ -52,26 +52,26 @@ TEST(BrokenConfig, AnUnreadableFileIsMovedAsideByteForByteAndSurvivesStartAndClo
 
 TEST(BrokenConfig, AFileThatLoadedIsSavedAsBeforeEvenWithWrongTypes) {
     AppRig r({}, false);
-    write_text(CONFIG_FILE, R"({"buffer_size": "large", "preset": "Latin"})");
+    write_text(r.config_file, R"({"buffer_size": "large", "preset": "Latin"})");
     r.make();
     EXPECT_TRUE(aside_files(r.dir.path()).empty());
     EXPECT_EQ(r.app->ui()._status_label->text(), QString::fromUtf8("Ready."));
     r.app->_on_close();
     EXPECT_TRUE(aside_files(r.dir.path()).empty());
-    const Json saved = Json::parse(read_text(CONFIG_FILE));
+    const Json saved = Json::parse(read_text(r.config_file));
     EXPECT_EQ(saved["buffer_size"], "large");
     EXPECT_EQ(saved["preset"], "Latin");
 }
 
 TEST(BrokenConfig, AnEarlierCopyWithTheSameNameIsNeverReplaced) {
     AppRig r({}, false);
-    write_text(CONFIG_FILE, "{broken");
-    const std::string name = move_aside_config(r.time.now())->filename().string();
-    write_text(CONFIG_FILE, "{second");
-    const auto second = move_aside_config(r.time.now());
+    write_text(r.config_file, "{broken");
+    const std::string name = move_aside_config(r.config_file, r.time.now())->filename().string();
+    write_text(r.config_file, "{second");
+    const auto second = move_aside_config(r.config_file, r.time.now());
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(second->filename().string(), name + "-2");
-    write_text(CONFIG_FILE, "{third");
+    write_text(r.config_file, "{third");
     r.make();
     EXPECT_EQ(read_text(r.dir.path() / name), "{broken");
     EXPECT_EQ(read_text(r.dir.path() / (name + "-2")), "{second");

@@ -201,6 +201,7 @@ TEST(Displays, EngineStatusReachesTheMonitorAndTheResetButtonClearsTheTapPrior) 
     AppRig r({}, false);
     int cleared = 0;
     AppDeps deps;
+    deps.config_file = r.config_file;
     deps.clock = &r.time;
     deps.timers = &r.time;
     deps.backends = r.backends.make();

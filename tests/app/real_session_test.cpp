@@ -25,11 +25,12 @@ struct RealRig {
     std::vector<Dialog> dialogs;
     std::unique_ptr<RitmoraApp> app;
     explicit RealRig(const std::function<void(Config&)>& edit) {
-        CONFIG_FILE = dir.path() / "ritmora.json";
+        const std::filesystem::path file = dir.path() / "ritmora.json";
         Config c;
         edit(c);
-        EXPECT_TRUE(save_config(c));
+        EXPECT_TRUE(save_config(c, file));
         AppDeps d;  // real clock, Qt timers, engine and sender
+        d.config_file = file;
         d.show_dialog = [this](DialogKind k, const QString& title, const QString& text) {
             dialogs.push_back({k, title, text});
         };
@@ -149,13 +150,14 @@ TEST(RealSession, ResyncReachesATargetAsBeatThenBarOneThenResync) {
     OscReceiver rx;
     // Fake time drives the metronome; the engine is a stand-in, the sender is the real one.
     TempDir dir;
-    CONFIG_FILE = dir.path() / "ritmora.json";
+    const std::filesystem::path file = dir.path() / "ritmora.json";
     Config c;
     c.targets[0]["port"] = rx.port();
-    ASSERT_TRUE(save_config(c));
+    ASSERT_TRUE(save_config(c, file));
     FakeTime time;
     FakeBackends fakes;
     AppDeps d;
+    d.config_file = file;
     d.clock = &time;
     d.timers = &time;
     d.backends.make_engine = fakes.make().make_engine;  // the sender stays the real OscSender
@@ -185,12 +187,13 @@ TEST(RealSession, ResyncReachesATargetAsBeatThenBarOneThenResync) {
 TEST(RealSession, ABeatGoesOutAtItsInstantWhileTheUiThreadIsBusy) {
     OscReceiver rx;
     TempDir dir;
-    CONFIG_FILE = dir.path() / "ritmora.json";
+    const std::filesystem::path file = dir.path() / "ritmora.json";
     Config c;
     c.targets[0]["port"] = rx.port();
-    ASSERT_TRUE(save_config(c));
+    ASSERT_TRUE(save_config(c, file));
     FakeBackends fakes;
     AppDeps d;  // real clock and Qt timers, a stand-in engine, the real sender
+    d.config_file = file;
     d.backends.make_engine = fakes.make().make_engine;
     d.show_dialog = [](DialogKind, const QString&, const QString&) {};
     d.quit = [] {};

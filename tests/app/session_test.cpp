@@ -27,7 +27,7 @@ TEST(Session, StartTwiceRunsOneEngine) {
     EXPECT_EQ(r.backends.engines.started, 1);
     EXPECT_EQ(r.backends.sends.made, 1);
     EXPECT_TRUE(r.app->running());
-    EXPECT_TRUE(fs::exists(CONFIG_FILE)) << "start saves the configuration first";
+    EXPECT_TRUE(fs::exists(r.config_file)) << "start saves the configuration first";
 }
 
 TEST(Session, EngineArgumentsComeFromTheConfiguration) {
@@ -126,10 +126,10 @@ TEST(Session, EngineErrorStopsTheSessionThenShowsAudioError) {
 TEST(Session, TheModalAudioErrorDialogWaitsAndTheDrainGoesOn) {
     // The real message box, closed by a timer as soon as it is up.
     TempDir dir;
-    CONFIG_FILE = dir.path() / "ritmora.json";
     FakeTime time;
     FakeBackends backends;
     AppDeps d;
+    d.config_file = dir.path() / "ritmora.json";
     d.clock = &time;
     d.timers = &time;
     d.backends = backends.make();
@@ -150,8 +150,9 @@ TEST(Session, TheModalAudioErrorDialogWaitsAndTheDrainGoesOn) {
 }
 
 TEST(Session, StartWhoseSaveFailsCreatesNothing) {
-    AppRig r;
-    CONFIG_FILE = r.dir.path() / "missing-folder" / "ritmora.json";
+    AppRig r({}, false);
+    r.config_file = r.dir.path() / "missing-folder" / "ritmora.json";
+    r.make();
     r.app->_start();
     r.poll();
     EXPECT_EQ(r.backends.engines.made, 0);
@@ -162,11 +163,8 @@ TEST(Session, StartWhoseSaveFailsCreatesNothing) {
 }
 
 TEST(Session, AValueOfTheWrongTypeRefusesTheStartWithItsOwnText) {
-    TempDir dir;
-    CONFIG_FILE = dir.path() / "ritmora.json";
-    write_text(CONFIG_FILE, R"({"buffer_size": "large", "smoothing": 3})");
     AppRig r({}, false);
-    CONFIG_FILE = dir.path() / "ritmora.json";
+    write_text(r.config_file, R"({"buffer_size": "large", "smoothing": 3})");
     r.make();
     r.app->_start();
     r.poll();
@@ -177,17 +175,17 @@ TEST(Session, AValueOfTheWrongTypeRefusesTheStartWithItsOwnText) {
     EXPECT_TRUE(r.dialogs[0].text.contains(QString::fromUtf8("\"buffer_size\""))) << r.dialogs[0].text.toStdString();
     // The bad value is kept in the file, not replaced by a default.
     r.app->_on_close();
-    EXPECT_NE(read_text(CONFIG_FILE).find("\"buffer_size\": \"large\""), std::string::npos);
+    EXPECT_NE(read_text(r.config_file).find("\"buffer_size\": \"large\""), std::string::npos);
 }
 
 TEST(Session, FirstLaunchWithoutAFileThenCloseWritesExactlyTheDefaults) {
     AppRig r;
-    ASSERT_FALSE(fs::exists(CONFIG_FILE));
+    ASSERT_FALSE(fs::exists(r.config_file));
     r.app->show();
     r.app->close();  // the window manager's close request
     EXPECT_EQ(r.quits, 1);
     EXPECT_FALSE(r.app->isVisible());
-    EXPECT_EQ(read_text(CONFIG_FILE), serialize_config(Config{}));
+    EXPECT_EQ(read_text(r.config_file), serialize_config(Config{}));
 }
 
 TEST(Session, CloseRequestFromAnotherThreadRunsTheCloseSequence) {
@@ -200,7 +198,7 @@ TEST(Session, CloseRequestFromAnotherThreadRunsTheCloseSequence) {
     EXPECT_EQ(r.quits, 1);
     EXPECT_FALSE(r.app->running());
     EXPECT_EQ(r.backends.engines.stopped, 1);
-    EXPECT_EQ(load_config().preset, "Latin");
+    EXPECT_EQ(load_config(r.config_file).preset, "Latin");
     const std::size_t pending = r.time.pending();
     r.time.advance(1.0);
     EXPECT_LE(r.time.pending(), pending) << "no tick re-arms after close";

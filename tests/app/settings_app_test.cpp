@@ -70,7 +70,7 @@ TEST(SettingsFromTheApp, SaveWhileListeningRestartsOnceWithTheNewValues) {
     EXPECT_EQ(r.backends.engines.last_params.hop_size, 512);
     EXPECT_TRUE(r.app->running());
     EXPECT_FALSE(r.app->config().show_vu_meter);
-    EXPECT_EQ(load_config().buffer_size, 1024);
+    EXPECT_EQ(load_config(r.config_file).buffer_size, 1024);
 }
 
 TEST(SettingsFromTheApp, SaveWhileStoppedDoesNotStart) {
@@ -80,7 +80,7 @@ TEST(SettingsFromTheApp, SaveWhileStoppedDoesNotStart) {
     drain_deletes();
     EXPECT_EQ(r.backends.engines.made, 0);
     EXPECT_FALSE(r.app->running());
-    EXPECT_TRUE(fs::exists(CONFIG_FILE));
+    EXPECT_TRUE(fs::exists(r.config_file));
 }
 
 TEST(SettingsFromTheApp, PostedCommandsRunWhileTheWindowIsOpenAndCancelPutsBackThePreset) {
@@ -106,7 +106,7 @@ TEST(SettingsFromTheApp, ClosingTheMainWindowDropsTheWindowsEdits) {
     r.app->_on_close();
     drain_deletes();
     EXPECT_TRUE(settings_windows().empty());
-    EXPECT_FALSE(load_config().autostart);
+    EXPECT_FALSE(load_config(r.config_file).autostart);
 }
 
 TEST(SettingsFromTheApp, TcpStatesReachTheRowsOfTheOpenWindow) {

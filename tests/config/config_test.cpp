@@ -24,29 +24,32 @@ protected:
     void SetUp() override {
         old_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
         setenv("HOME", tmp_.path().c_str(), 1);
-        ASSERT_FALSE(prepare_config_location().has_value());
+        const ConfigLocation loc = prepare_config_location();
+        ASSERT_FALSE(loc.problem.has_value());
+        file_ = loc.file;
     }
     void TearDown() override { setenv("HOME", old_home_.c_str(), 1); }
     fs::path home() const { return tmp_.path(); }
 
     test::TempDir tmp_;
     std::string old_home_;
+    fs::path file_;  // where prepare_config_location puts the file
 };
 
 fs::path golden(const char* name) { return fs::path(RITMORA_SOURCE_DIR) / "tests/config/golden" / name; }
 
 TEST_F(ConfigFile, LocationIsUnderDotConfig) {
-    EXPECT_EQ(CONFIG_FILE, home() / ".config" / "Ritmora" / "ritmora.json");
-    EXPECT_TRUE(fs::is_directory(CONFIG_FILE.parent_path()));
+    EXPECT_EQ(file_, home() / ".config" / "Ritmora" / "ritmora.json");
+    EXPECT_TRUE(fs::is_directory(file_.parent_path()));
 }
 
 // To regenerate after a deliberate format change: RITMORA_REGENERATE_GOLDEN=1 ./config_tests
 TEST_F(ConfigFile, DefaultsAreWrittenByteForByteAsTheGoldenFile) {
-    Config defaults = load_config();
-    EXPECT_FALSE(fs::exists(CONFIG_FILE)) << "loading must not create the file";
-    ASSERT_TRUE(save_config(defaults));
-    if (std::getenv("RITMORA_REGENERATE_GOLDEN")) write_text(golden("defaults.json"), read_text(CONFIG_FILE));
-    EXPECT_EQ(read_text(CONFIG_FILE), read_text(golden("defaults.json")));
+    Config defaults = load_config(file_);
+    EXPECT_FALSE(fs::exists(file_)) << "loading must not create the file";
+    ASSERT_TRUE(save_config(defaults, file_));
+    if (std::getenv("RITMORA_REGENERATE_GOLDEN")) write_text(golden("defaults.json"), read_text(file_));
+    EXPECT_EQ(read_text(file_), read_text(golden("defaults.json")));
 }
 
 TEST_F(ConfigFile, RoundTripKeepsEveryValueAndUnknownKeysInsideTargetsAndPresets) {
@@ -61,33 +64,33 @@ TEST_F(ConfigFile, RoundTripKeepsEveryValueAndUnknownKeysInsideTargetsAndPresets
     c.targets[0]["nested"] = Json::object();
     c.presets["Auto"]["note"] = Json::array();
     c.web_allowed_origins = {"http://dash.example:8080", "https://console.example"};
-    ASSERT_TRUE(save_config(c));
-    const std::string text = read_text(CONFIG_FILE);
+    ASSERT_TRUE(save_config(c, file_));
+    const std::string text = read_text(file_);
     EXPECT_NE(text.find("\"max_bpm\": 19.90808,"), std::string::npos) << text;
     EXPECT_NE(text.find("\"min_bpm\": 65,"), std::string::npos);
     EXPECT_NE(text.find("\"nested\": {}"), std::string::npos);
     EXPECT_NE(text.find("\"note\": []"), std::string::npos);
-    Config back = load_config();
+    Config back = load_config(file_);
     EXPECT_EQ(back, c);
     EXPECT_EQ(serialize_config(back), text);
 }
 
 TEST_F(ConfigFile, PartialFileKeepsDefaultsAndDropsUnknownTopLevelKeys) {
-    write_text(CONFIG_FILE, R"({"buffer_size": 256, "no_such_field": 1, "targets": []})");
-    Config c = load_config();
+    write_text(file_, R"({"buffer_size": 256, "no_such_field": 1, "targets": []})");
+    Config c = load_config(file_);
     EXPECT_EQ(c.buffer_size, 256);
     EXPECT_TRUE(c.targets.empty());
     EXPECT_EQ(c.presets, DEFAULT_PRESETS);
     EXPECT_EQ(c.smoothing, 5);
-    ASSERT_TRUE(save_config(c));
-    EXPECT_EQ(read_text(CONFIG_FILE).find("no_such_field"), std::string::npos);
-    EXPECT_NE(read_text(CONFIG_FILE).find("\"targets\": [],"), std::string::npos);
+    ASSERT_TRUE(save_config(c, file_));
+    EXPECT_EQ(read_text(file_).find("no_such_field"), std::string::npos);
+    EXPECT_NE(read_text(file_).find("\"targets\": [],"), std::string::npos);
 }
 
 TEST_F(ConfigFile, DeletedBuiltInPresetsStayDeleted) {
-    write_text(CONFIG_FILE, R"({"presets": {"Mine": {"min_bpm": 70, "max_bpm": 140, "prior_bpm": 100,
+    write_text(file_, R"({"presets": {"Mine": {"min_bpm": 70, "max_bpm": 140, "prior_bpm": 100,
                                  "div2_gate": 80, "mul2_gate": 150}}})");
-    Config c = load_config();
+    Config c = load_config(file_);
     ASSERT_EQ(c.presets.size(), 1u);
     EXPECT_TRUE(c.presets.contains("Mine"));
 }
@@ -107,29 +110,29 @@ TEST_F(ConfigFile, BadFilesGiveDefaultsAndStayOnDisk) {
         "{\"targets\": [" + std::string(MAX_CONFIG_DEPTH - 1, '[') + std::string(MAX_CONFIG_DEPTH - 1, ']') + "]}",
     };
     for (const auto& text : cases) {
-        write_text(CONFIG_FILE, text);
+        write_text(file_, text);
         std::string why;
-        EXPECT_EQ(load_config(&why), Config{}) << text.substr(0, 40);
+        EXPECT_EQ(load_config(file_, &why), Config{}) << text.substr(0, 40);
         EXPECT_FALSE(why.empty()) << text.substr(0, 40);
-        EXPECT_EQ(read_text(CONFIG_FILE).size(), text.size()) << "the bad file stays until the next save";
+        EXPECT_EQ(read_text(file_).size(), text.size()) << "the bad file stays until the next save";
     }
     // Nesting up to the limit, and brackets inside strings, are fine.
     std::string deep_ok = "{\"presets\": {\"Auto\": {\"n\": \"[[[[{{{{\", \"x\": ";
     for (int i = 4; i < MAX_CONFIG_DEPTH; ++i) deep_ok += "[";
     for (int i = 4; i < MAX_CONFIG_DEPTH; ++i) deep_ok += "]";
     deep_ok += "}}}";
-    write_text(CONFIG_FILE, deep_ok);
+    write_text(file_, deep_ok);
     std::string deep_why;
-    EXPECT_EQ(load_config(&deep_why).presets["Auto"]["n"], "[[[[{{{{");
+    EXPECT_EQ(load_config(file_, &deep_why).presets["Auto"]["n"], "[[[[{{{{");
     EXPECT_TRUE(deep_why.empty()) << deep_why;
     // A file that loads, a missing file: no reason.
     for (bool present : {true, false}) {
         if (present)
-            write_text(CONFIG_FILE, R"({"buffer_size": "wrong type"})");
+            write_text(file_, R"({"buffer_size": "wrong type"})");
         else
-            fs::remove(CONFIG_FILE);
+            fs::remove(file_);
         std::string why;
-        load_config(&why);
+        load_config(file_, &why);
         EXPECT_TRUE(why.empty()) << why;
     }
 }
@@ -137,19 +140,19 @@ TEST_F(ConfigFile, BadFilesGiveDefaultsAndStayOnDisk) {
 // Root reads every file, so a directory in the file's place stands in for an unreadable file;
 // a file without read permission is tried as well where that means something.
 TEST_F(ConfigFile, UnreadableFileGivesDefaultsWithAReason) {
-    fs::create_directory(CONFIG_FILE);
+    fs::create_directory(file_);
     std::string why;
-    EXPECT_EQ(load_config(&why), Config{});
+    EXPECT_EQ(load_config(file_, &why), Config{});
     EXPECT_FALSE(why.empty());
-    const auto moved = move_aside_config(1.0e9);
+    const auto moved = move_aside_config(file_, 1.0e9);
     ASSERT_TRUE(moved.has_value());
     EXPECT_TRUE(fs::is_directory(*moved));
-    EXPECT_FALSE(fs::exists(CONFIG_FILE));
+    EXPECT_FALSE(fs::exists(file_));
 
-    write_text(CONFIG_FILE, R"({"buffer_size": 256})");
-    fs::permissions(CONFIG_FILE, fs::perms::none);
+    write_text(file_, R"({"buffer_size": 256})");
+    fs::permissions(file_, fs::perms::none);
     why.clear();
-    Config c = load_config(&why);
+    Config c = load_config(file_, &why);
     if (geteuid() == 0) {
         EXPECT_EQ(c.buffer_size, 256) << "root reads it anyway";
     } else {
@@ -165,11 +168,11 @@ TEST_F(ConfigFile, MoveAsideNamesTheCopyByTimeAndNeverReplacesOne) {
     setenv("TZ", "UTC", 1);
     tzset();
     const double when = 1798761600.0 + 3723.0;  // 2027-01-01 01:02:03 UTC
-    const fs::path first = CONFIG_FILE.string() + ".broken-20270101-010203";
+    const fs::path first = file_.string() + ".broken-20270101-010203";
     std::vector<std::string> texts = {"{one", "{two", "{three"};
     for (std::size_t i = 0; i < texts.size(); ++i) {
-        write_text(CONFIG_FILE, texts[i]);
-        const auto moved = move_aside_config(when);
+        write_text(file_, texts[i]);
+        const auto moved = move_aside_config(file_, when);
         ASSERT_TRUE(moved.has_value());
         EXPECT_EQ(*moved, i == 0 ? first : fs::path(first.string() + "-" + std::to_string(i + 1)));
     }
@@ -177,7 +180,7 @@ TEST_F(ConfigFile, MoveAsideNamesTheCopyByTimeAndNeverReplacesOne) {
     EXPECT_EQ(read_text(first.string() + "-2"), "{two");
     EXPECT_EQ(read_text(first.string() + "-3"), "{three");
     std::string error;
-    EXPECT_FALSE(move_aside_config(when, &error).has_value()) << "no file to move";
+    EXPECT_FALSE(move_aside_config(file_, when, &error).has_value()) << "no file to move";
     EXPECT_FALSE(error.empty());
     if (old_tz)
         setenv("TZ", saved_tz.c_str(), 1);
@@ -190,12 +193,12 @@ TEST_F(ConfigFile, NonAsciiIsEscapedAsUtf16AndReadsBack) {
     Config c;
     c.presets["Caf\xc3\xa9 \xf0\x9f\x8e\xb5"] = c.presets["Auto"];  // "Café 🎵"
     c.audio_device_name = "Mikro \xe2\x80\x94 USB";                 // em dash
-    ASSERT_TRUE(save_config(c));
-    const std::string text = read_text(CONFIG_FILE);
+    ASSERT_TRUE(save_config(c, file_));
+    const std::string text = read_text(file_);
     EXPECT_NE(text.find(R"("Caf\u00e9 \ud83c\udfb5")"), std::string::npos) << text;
     EXPECT_NE(text.find(R"("Mikro \u2014 USB")"), std::string::npos);
     for (unsigned char ch : text) ASSERT_LT(ch, 0x80) << "the file must be pure ASCII";
-    EXPECT_EQ(load_config(), c);
+    EXPECT_EQ(load_config(file_), c);
 }
 
 TEST(ConfigFormat, NumbersInShortestRoundTripForm) {
@@ -242,65 +245,65 @@ TEST_F(ConfigFile, WrongTypesAreKeptAndReportedNotApplied) {
     };
     for (const auto& c : cases) {
         const std::string text = std::string("{\"") + c.key + "\": " + c.value + "}";
-        write_text(CONFIG_FILE, text);
-        Config cfg = load_config();
+        write_text(file_, text);
+        Config cfg = load_config(file_);
         auto err = cfg.type_error(c.key);
         ASSERT_TRUE(err.has_value()) << text;
         EXPECT_NE(err->find(c.key), std::string::npos);
+        EXPECT_NE(err->find(file_.string()), std::string::npos) << "the message names the file";
         // The field itself still holds a usable default.
         Config fresh;
         EXPECT_EQ(cfg.to_json()[c.key], Json::parse(c.value));
         cfg.invalid.clear();
         EXPECT_EQ(cfg.to_json(), fresh.to_json()) << text;
         // The value is written back unchanged.
-        cfg = load_config();
-        ASSERT_TRUE(save_config(cfg));
-        EXPECT_EQ(Json::parse(read_text(CONFIG_FILE))[c.key], Json::parse(c.value)) << text;
+        cfg = load_config(file_);
+        ASSERT_TRUE(save_config(cfg, file_));
+        EXPECT_EQ(Json::parse(read_text(file_))[c.key], Json::parse(c.value)) << text;
     }
-    write_text(CONFIG_FILE, R"({"buffer_size": 256})");
-    EXPECT_FALSE(load_config().type_error("buffer_size").has_value());
+    write_text(file_, R"({"buffer_size": 256})");
+    EXPECT_FALSE(load_config(file_).type_error("buffer_size").has_value());
 }
 
 TEST_F(ConfigFile, MigratesTheOldFileOnlyWhenTheNewOneIsMissing) {
-    fs::remove(CONFIG_FILE);
+    fs::remove(file_);
     write_text(home() / ".ritmora.json", R"({"buffer_size": 128})");
-    ASSERT_FALSE(prepare_config_location().has_value());
+    ASSERT_FALSE(prepare_config_location().problem.has_value());
     EXPECT_FALSE(fs::exists(home() / ".ritmora.json"));
-    EXPECT_EQ(load_config().buffer_size, 128);
+    EXPECT_EQ(load_config(file_).buffer_size, 128);
 
     write_text(home() / ".ritmora.json", R"({"buffer_size": 2048})");
-    ASSERT_FALSE(prepare_config_location().has_value());
+    ASSERT_FALSE(prepare_config_location().problem.has_value());
     EXPECT_TRUE(fs::exists(home() / ".ritmora.json")) << "both exist: the old file is left alone";
-    EXPECT_EQ(load_config().buffer_size, 128);
+    EXPECT_EQ(load_config(file_).buffer_size, 128);
 }
 
 TEST_F(ConfigFile, FailedSaveReportsAndLeavesTheOldFileIntact) {
     Config c;
     c.buffer_size = 256;
-    ASSERT_TRUE(save_config(c));
-    const std::string before = read_text(CONFIG_FILE);
+    ASSERT_TRUE(save_config(c, file_));
+    const std::string before = read_text(file_);
 
     // A directory where the temporary file should go makes the write fail even for root.
-    fs::create_directory(fs::path(CONFIG_FILE.string() + ".tmp"));
-    write_text(fs::path(CONFIG_FILE.string() + ".tmp") / "x", "blocker");
+    fs::create_directory(fs::path(file_.string() + ".tmp"));
+    write_text(fs::path(file_.string() + ".tmp") / "x", "blocker");
     c.buffer_size = 1024;
     std::string error;
-    EXPECT_FALSE(save_config(c, &error));
+    EXPECT_FALSE(save_config(c, file_, &error));
     EXPECT_FALSE(error.empty());
-    EXPECT_EQ(read_text(CONFIG_FILE), before);
-    fs::remove_all(fs::path(CONFIG_FILE.string() + ".tmp"));
+    EXPECT_EQ(read_text(file_), before);
+    fs::remove_all(fs::path(file_.string() + ".tmp"));
 
     // A read-only directory (not for root, who writes anyway).
     if (geteuid() != 0) {
-        fs::permissions(CONFIG_FILE.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
-        EXPECT_FALSE(save_config(c, &error));
-        fs::permissions(CONFIG_FILE.parent_path(), fs::perms::owner_all);
-        EXPECT_EQ(read_text(CONFIG_FILE), before);
+        fs::permissions(file_.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+        EXPECT_FALSE(save_config(c, file_, &error));
+        fs::permissions(file_.parent_path(), fs::perms::owner_all);
+        EXPECT_EQ(read_text(file_), before);
     }
     // No temporary file is left behind after a failure or a success.
-    ASSERT_TRUE(save_config(c));
-    for (const auto& e : fs::directory_iterator(CONFIG_FILE.parent_path()))
-        EXPECT_EQ(e.path().filename(), "ritmora.json");
+    ASSERT_TRUE(save_config(c, file_));
+    for (const auto& e : fs::directory_iterator(file_.parent_path())) EXPECT_EQ(e.path().filename(), "ritmora.json");
 }
 
 }  // namespace

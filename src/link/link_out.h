@@ -5,18 +5,20 @@
 // Thread contract: as OscOut (send_confidence from the audio thread goes to the sender only; the
 // rest runs on the UI thread, where the Link commands are made).
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 
-#include "app/session_ports.h"
-#include "app/timing.h"
 #include "link/tempo_link.h"
+#include "osc/osc_out.h"
 
 namespace ritmora {
 
 class LinkedOut final : public OscOut {
 public:
-    LinkedOut(std::unique_ptr<OscOut> inner, TempoLink& link, const Clock& clock)
-        : inner_(std::move(inner)), link_(link), clock_(clock) {}
+    // `now` gives wall-clock seconds (the controller's clock).
+    LinkedOut(std::unique_ptr<OscOut> inner, TempoLink& link, std::function<double()> now)
+        : inner_(std::move(inner)), link_(link), now_(std::move(now)) {}
 
     void tick() override { inner_->tick(); }
     void send_beat() override { inner_->send_beat(); }
@@ -33,7 +35,7 @@ public:
 private:
     std::unique_ptr<OscOut> inner_;
     TempoLink& link_;
-    const Clock& clock_;
+    std::function<double()> now_;
 };
 
 }  // namespace ritmora
