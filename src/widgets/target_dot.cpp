@@ -36,7 +36,7 @@ protected:
 TargetDot::TargetDot(QWidget* parent, const QString& name, bool enabled, const QString& protocol)
     : QFrame(parent),
       enabled_(enabled),
-      flash_col_(protocol == QLatin1String("tcp") ? _TCP_COL : _UDP_COL),
+      flash_col_(protocol == QLatin1String("tcp") ? TCP_COL : UDP_COL),
       canvas_(new TargetDotCanvas(this)),
       label_(new QLabel(this)) {
     theme::set_colors(this, theme::PANEL_BG);
@@ -50,16 +50,16 @@ TargetDot::TargetDot(QWidget* parent, const QString& name, bool enabled, const Q
     row->addSpacing(4);
     setContentsMargins(0, 2, 0, 2);
 
-    canvas_->fill = enabled_ ? _IDLE : _DIM;
+    canvas_->fill = enabled_ ? IDLE : DIM;
     label_->setTextFormat(Qt::PlainText);
     label_->setText(name.isEmpty() ? QStringLiteral("—") : name);
     label_->setFont(theme::fonts().FONT_LABEL);
-    theme::set_colors(label_, theme::PANEL_BG, enabled_ ? QString::fromLatin1(theme::FG_DIM) : _DISABLED_TEXT.name());
+    theme::set_colors(label_, theme::PANEL_BG, enabled_ ? QString::fromLatin1(theme::FG_DIM) : DISABLED_TEXT.name());
 
     flash_timer_.setSingleShot(true);
     flash_timer_.setInterval(FLASH_MS);
     connect(&flash_timer_, &QTimer::timeout, this, [this] {
-        canvas_->fill = _IDLE;
+        canvas_->fill = IDLE;
         canvas_->update();
     });
 }
@@ -73,7 +73,7 @@ void TargetDot::flash() {
 
 void TargetDot::set_error(bool has_error) {
     canvas_->cross = has_error;
-    canvas_->fill = has_error ? _ERR_FILL : (enabled_ ? _IDLE : _DIM);
+    canvas_->fill = has_error ? ERR_FILL : (enabled_ ? IDLE : DIM);
     canvas_->update();
 }
 

@@ -17,12 +17,12 @@ class TargetDotCanvas;
 class TargetDot : public QFrame {
     Q_OBJECT
 public:
-    static inline const QColor _IDLE{0x0f, 0x34, 0x60};  // ACCENT2
-    static inline const QColor _UDP_COL{0xff, 0xd6, 0x00};
-    static inline const QColor _TCP_COL{0x00, 0xd4, 0xaa};  // GREEN
-    static inline const QColor _DIM{0x09, 0x19, 0x2e};
-    static inline const QColor _ERR_FILL{0x44, 0x44, 0x44};
-    static inline const QColor _DISABLED_TEXT{0x3a, 0x3a, 0x5a};
+    static inline const QColor IDLE{0x0f, 0x34, 0x60};  // ACCENT2
+    static inline const QColor UDP_COL{0xff, 0xd6, 0x00};
+    static inline const QColor TCP_COL{0x00, 0xd4, 0xaa};  // GREEN
+    static inline const QColor DIM{0x09, 0x19, 0x2e};
+    static inline const QColor ERR_FILL{0x44, 0x44, 0x44};
+    static inline const QColor DISABLED_TEXT{0x3a, 0x3a, 0x5a};
     static constexpr int FLASH_MS = 110;
 
     // An empty name shows as "—".

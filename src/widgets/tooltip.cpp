@@ -11,7 +11,7 @@ namespace ritmora {
 Tooltip::Tooltip(QWidget* widget, QString text) : QObject(widget), widget_(widget), text_(std::move(text)) {
     setObjectName(QStringLiteral("ritmora_tooltip"));
     timer_.setSingleShot(true);
-    timer_.setInterval(_DELAY_MS);
+    timer_.setInterval(DELAY_MS);
     connect(&timer_, &QTimer::timeout, this, &Tooltip::show_tip);
     widget_->installEventFilter(this);
 }

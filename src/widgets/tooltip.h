@@ -16,7 +16,7 @@ namespace ritmora {
 class Tooltip : public QObject {
     Q_OBJECT
 public:
-    static constexpr int _DELAY_MS = 500;
+    static constexpr int DELAY_MS = 500;
 
     // The tooltip is a child of `widget` and goes with it.
     Tooltip(QWidget* widget, QString text);

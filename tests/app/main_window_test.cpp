@@ -187,28 +187,28 @@ TEST(MainWindow, TargetDotsForNamedUnnamedAndDisabledTargets) {
     ASSERT_EQ(ui.dot_order.size(), 5u);
     EXPECT_EQ(ui.dot_order[0]->label_text(), u("10.0.0.5"));
     EXPECT_EQ(ui.dot_order[1]->label_text(), u("Desk"));
-    EXPECT_EQ(ui.dot_order[1]->flash_colour(), TargetDot::_TCP_COL);
+    EXPECT_EQ(ui.dot_order[1]->flash_colour(), TargetDot::TCP_COL);
     EXPECT_EQ(ui.dot_order[3]->label_text(), u("—"));
     TargetDot* off = ui.dot_order[2];
-    EXPECT_EQ(off->fill(), TargetDot::_DIM);
+    EXPECT_EQ(off->fill(), TargetDot::DIM);
     EXPECT_EQ(off->label_colour(), QColor("#3a3a5a"));
     off->flash();
-    EXPECT_EQ(off->fill(), TargetDot::_DIM) << "a disabled dot never flashes";
+    EXPECT_EQ(off->fill(), TargetDot::DIM) << "a disabled dot never flashes";
     // The later of two equal labels receives the flashes and the marks.
     EXPECT_EQ(ui._target_dots.at("Desk"), ui.dot_order[4]);
     r.app->ui_queue().post_target_send("Desk");
     r.poll();
-    EXPECT_EQ(ui.dot_order[4]->fill(), TargetDot::_UDP_COL);
-    EXPECT_EQ(ui.dot_order[1]->fill(), TargetDot::_IDLE);
+    EXPECT_EQ(ui.dot_order[4]->fill(), TargetDot::UDP_COL);
+    EXPECT_EQ(ui.dot_order[1]->fill(), TargetDot::IDLE);
     QTest::qWait(2 * TargetDot::FLASH_MS);
-    EXPECT_EQ(ui.dot_order[4]->fill(), TargetDot::_IDLE);
+    EXPECT_EQ(ui.dot_order[4]->fill(), TargetDot::IDLE);
     r.app->ui_queue().post_target_send("Nobody");  // no dot under that label: nothing happens
     r.poll();
     ui.dot_order[1]->set_error(true);
     EXPECT_TRUE(ui.dot_order[1]->has_error_cross());
-    EXPECT_EQ(ui.dot_order[1]->fill(), TargetDot::_ERR_FILL);
+    EXPECT_EQ(ui.dot_order[1]->fill(), TargetDot::ERR_FILL);
     ui.dot_order[1]->set_error(false);
-    EXPECT_EQ(ui.dot_order[1]->fill(), TargetDot::_IDLE);
+    EXPECT_EQ(ui.dot_order[1]->fill(), TargetDot::IDLE);
 }
 
 TEST(MainWindow, EmptyTargetListLeavesTheFrameWithoutDots) {
@@ -317,7 +317,7 @@ TEST(Tooltip, ShowsAfterTheDelayBelowTheWidgetAndHidesOnPress) {
     QApplication::sendEvent(w, &enter);
     EXPECT_TRUE(tip->pending());
     EXPECT_EQ(tip->tip_window(), nullptr);
-    QTest::qWait(Tooltip::_DELAY_MS + 150);
+    QTest::qWait(Tooltip::DELAY_MS + 150);
     ASSERT_NE(tip->tip_window(), nullptr);
     const QPoint at = w->mapToGlobal(QPoint(0, 0));
     EXPECT_EQ(tip->tip_window()->pos(), QPoint(at.x() + 4, at.y() + w->height() + 6));
@@ -327,11 +327,11 @@ TEST(Tooltip, ShowsAfterTheDelayBelowTheWidgetAndHidesOnPress) {
     QApplication::sendEvent(w, &enter);
     QTest::mousePress(w, Qt::LeftButton);
     EXPECT_FALSE(tip->pending());
-    QTest::qWait(Tooltip::_DELAY_MS + 100);
+    QTest::qWait(Tooltip::DELAY_MS + 100);
     EXPECT_EQ(tip->tip_window(), nullptr);
     // Leaving hides it.
     QApplication::sendEvent(w, &enter);
-    QTest::qWait(Tooltip::_DELAY_MS + 100);
+    QTest::qWait(Tooltip::DELAY_MS + 100);
     ASSERT_NE(tip->tip_window(), nullptr);
     QEvent leave(QEvent::Leave);
     QApplication::sendEvent(w, &leave);

@@ -145,7 +145,7 @@ TEST(Session, TheModalAudioErrorDialogWaitsAndTheDrainGoesOn) {
     EXPECT_EQ(closer.seen[0].title, QString::fromUtf8("Audio error"));
     EXPECT_EQ(closer.seen[0].text, QString::fromUtf8("No input device"));
     EXPECT_FALSE(app.running());
-    EXPECT_EQ(app.ui()._target_dots.at("127.0.0.1")->fill(), TargetDot::_UDP_COL)
+    EXPECT_EQ(app.ui()._target_dots.at("127.0.0.1")->fill(), TargetDot::UDP_COL)
         << "the entry after the error was handled once the dialog closed";
 }
 
