@@ -65,10 +65,10 @@ void TargetsSection::apply_status(TargetListRow* row) {
     if (it != _tcp_status.end()) row->set_connected(it->second);
 }
 
-void TargetsSection::_add_target(const std::optional<Json>& data) {
+void TargetsSection::_add_target(const std::optional<Json>& saved) {
     Json record;
-    if (data) {
-        record = *data;
+    if (saved) {
+        record = *saved;
     } else {
         record = default_osc_target();
         QPointer<TargetsSection> self(this);
@@ -81,7 +81,7 @@ void TargetsSection::_add_target(const std::optional<Json>& data) {
     auto* row = new TargetListRow(_list_area, record, [this](TargetListRow* r) { _remove_target(r); });
     _list_layout->addWidget(row);
     _target_rows.push_back(row);
-    if (!data) emit rows_changed();
+    if (!saved) emit rows_changed();
 }
 
 void TargetsSection::_remove_target(TargetListRow* row) {

@@ -35,7 +35,7 @@ public:
 
     // Without a record: opens the target dialog on a record of defaults and appends a row when it
     // is confirmed. With one: appends a row for it at once.
-    void _add_target(const std::optional<Json>& data = std::nullopt);
+    void _add_target(const std::optional<Json>& saved = std::nullopt);
     // Drops a row at once, without a question.
     void _remove_target(TargetListRow* row);
 
