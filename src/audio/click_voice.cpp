@@ -10,7 +10,7 @@ std::vector<float> ClickVoice::make_waveform(int rate, double freq_hz) {
     const long n = rate > 0 ? static_cast<long>(rate * CLICK_S) : 0;
     std::vector<float> w(static_cast<std::size_t>(std::max(0L, n)));
     for (long k = 0; k < n; ++k) {
-        const double t = k * CLICK_S / static_cast<double>(n);
+        const double t = static_cast<double>(k) * CLICK_S / static_cast<double>(n);
         w[static_cast<std::size_t>(k)] =
             static_cast<float>(std::sin(2.0 * std::numbers::pi * freq_hz * t) * std::exp(-DECAY_PER_S * t));
     }
