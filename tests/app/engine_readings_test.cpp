@@ -36,7 +36,7 @@ TEST(EngineReadings, ReadersAlwaysSeeThreeOnsetListsOfEqualLength) {
     std::thread writer([&] {
         for (int i = 0; !stop.load(); ++i) {
             r.append_odf(i, i, i % 2);
-            float lv[2] = {0.1f * (i % 10), 0.2f};
+            float lv[2] = {0.1f * static_cast<float>(i % 10), 0.2f};
             r.set_levels(std::span<const float>(lv, (i % 2) + 1));
             if (i % 1000 == 0) r.clear();
         }

@@ -31,7 +31,7 @@ TEST(ClickWaveform, LengthPeakFrequencyAndEnvelopeAtEachRate) {
         float peak = 0.0f;
         int crossings = 0;
         for (std::size_t k = 0; k < w.size(); ++k) {
-            const double t = k * 0.03 / n;
+            const double t = static_cast<double>(k) * 0.03 / n;
             EXPECT_NEAR(w[k], std::sin(2 * std::numbers::pi * c.freq * t) * std::exp(-80 * t), 1e-6) << k;
             peak = std::max(peak, std::fabs(w[k]));
             if (k > 0 && (w[k - 1] < 0) != (w[k] < 0)) ++crossings;

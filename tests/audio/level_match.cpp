@@ -98,8 +98,8 @@ LevelMatch match_levels(const LevelTrace& trace, double capture_rate, const Audi
     std::vector<long> start(nb + 1, 0);  // capture frame at which each block starts
     for (size_t b = 0; b < nb; ++b) start[b + 1] = start[b] + static_cast<long>(trace.frames(b));
     auto span = [&](size_t b, long offset) {
-        long a = std::lround((start[b] - offset) * ratio);
-        long e = std::lround((start[b + 1] - offset) * ratio);
+        long a = std::lround(static_cast<double>(start[b] - offset) * ratio);
+        long e = std::lround(static_cast<double>(start[b + 1] - offset) * ratio);
         return Span{a, e, a >= 0 && e <= file_frames && e > a};
     };
 
@@ -139,8 +139,8 @@ LevelMatch match_levels(const LevelTrace& trace, double capture_rate, const Audi
     // Windows of whole blocks, all inside the file.
     m.max_abs_db.assign(static_cast<size_t>(nch), 0.0);
     m.mean_db.assign(static_cast<size_t>(nch), 0.0);
-    const size_t per_window =
-        std::max<size_t>(1, static_cast<size_t>(std::lround(window_s * capture_rate / trace.frames(first))));
+    const size_t per_window = std::max<size_t>(
+        1, static_cast<size_t>(std::lround(window_s * capture_rate / static_cast<double>(trace.frames(first)))));
     std::vector<double> block_abs;
     std::vector<size_t> inside;
     for (size_t b = 0; b < nb; ++b)

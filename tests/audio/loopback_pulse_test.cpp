@@ -42,7 +42,8 @@ std::filesystem::path write_tone(const TempDir& dir, int rate) {
     tone.channels = 2;
     const long n = std::lround(TONE_S * rate);
     for (long i = 0; i < n; ++i) {
-        const float v = TONE_PEAK * static_cast<float>(std::sin(2.0 * std::numbers::pi * TONE_HZ * i / rate));
+        const float v =
+            TONE_PEAK * static_cast<float>(std::sin(2.0 * std::numbers::pi * TONE_HZ * static_cast<double>(i) / rate));
         tone.samples.push_back(v);
         tone.samples.push_back(v);
     }
@@ -137,7 +138,7 @@ TEST_F(PulseLoopback, RecordsWhatTheOutputPlaysInRealTimeAtEachRate) {
                     loud_frames / rate);
         EXPECT_NEAR(peak, TONE_PEAK, 0.06);  // resampling may overshoot a little
         EXPECT_NEAR(loud_frames / rate, TONE_S, 0.1) << "the whole tone, once";
-        EXPECT_LT(elapsed, total / static_cast<double>(rate) + 1.0) << "reads keep up with real time";
+        EXPECT_LT(elapsed, static_cast<double>(total) / rate + 1.0) << "reads keep up with real time";
     }
 }
 

@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(Clips, LiveAgreesWithTheAnalyzer,
                          ::testing::Values(AgreementCase{"PopFunk98", "h2_georgyporgy.flac"},
                                            AgreementCase{"Techno120", "sp_garzul.flac"},
                                            AgreementCase{"House142", "lmms_house_loop01.flac"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace ritmora::test

@@ -65,9 +65,9 @@ private:
         for (unsigned long i = 0; i < b.frames; ++i)
             for (int c = 0; c < b.channels; ++c)
                 if (std::fabs(b.interleaved[i * b.channels + c]) > ONSET_LEVEL) {
-                    adc_ = b.adc_time + i / b.rate;
-                    wall_ = now - (b.frames - i) / b.rate;
-                    lag_ = now - (b.adc_time + b.frames / b.rate);
+                    adc_ = b.adc_time + static_cast<double>(i) / b.rate;
+                    wall_ = now - static_cast<double>(b.frames - i) / b.rate;
+                    lag_ = now - (b.adc_time + static_cast<double>(b.frames) / b.rate);
                     found_ = true;
                     return;
                 }
@@ -212,7 +212,7 @@ TEST_P(LoopThroughTheRig, ReachesTheTargetsAtItsTempoAndOnItsBeats) {
 INSTANTIATE_TEST_SUITE_P(Loops, LoopThroughTheRig,
                          ::testing::Values(LoopCase{"Techno120", "sp_garzul.flac", 120.0, true},
                                            LoopCase{"House142", "lmms_house_loop01.flac", 142.0, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace ritmora::test

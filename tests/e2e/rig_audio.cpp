@@ -16,10 +16,10 @@ Stats stats_of(std::vector<double> v) {
     Stats s;
     s.n = v.size();
     if (v.empty()) return s;
-    s.mean = std::accumulate(v.begin(), v.end(), 0.0) / v.size();
+    s.mean = std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
     double var = 0;
     for (double x : v) var += (x - s.mean) * (x - s.mean);
-    s.sd = std::sqrt(var / v.size());
+    s.sd = std::sqrt(var / static_cast<double>(v.size()));
     std::sort(v.begin(), v.end());
     s.median = v[v.size() / 2];
     s.min = v.front();
@@ -80,7 +80,8 @@ void OnsetListener::on_block(const audio::InputBlock& b) {
         for (int c = 0; c < b.channels; ++c) peak = std::max(peak, std::fabs(b.interleaved[i * b.channels + c]));
         if (peak <= level_) continue;
         if (last_loud_ < 0 || frame_ - last_loud_ > quiet)
-            onsets_.push_back(adc_on_wall ? b.adc_time + i / b.rate : now - (b.frames - i) / b.rate);
+            onsets_.push_back(adc_on_wall ? b.adc_time + static_cast<double>(i) / b.rate
+                                          : now - static_cast<double>(b.frames - i) / b.rate);
         last_loud_ = frame_;
     }
 }

@@ -58,7 +58,7 @@ TEST(Highpass, IsMinus3dBAtTheCornerAndFlatAbove) {
 TEST(Highpass, StateCarriesAcrossBlocks) {
     const BiquadCoeffs c = butterworth_highpass2(20.0, 44100.0);
     std::vector<float> x(1000);
-    for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(std::sin(0.01 * i) + 0.3);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(std::sin(0.01 * static_cast<double>(i)) + 0.3);
     std::vector<float> whole = x, split = x;
     Biquad a(c), b(c);
     a.process(whole.data(), whole.size());
@@ -121,7 +121,8 @@ TEST(BoundedFifo, DropsOldestWhenFull) {
 TEST(RingAcf, MatchesDirectAutocorrelationAndUnrollsOldestFirst) {
     const std::size_t m = 300;
     std::vector<double> ring(m);
-    for (std::size_t i = 0; i < m; ++i) ring[i] = std::sin(0.37 * i) + 0.01 * static_cast<double>(i % 7);
+    for (std::size_t i = 0; i < m; ++i)
+        ring[i] = std::sin(0.37 * static_cast<double>(i)) + 0.01 * static_cast<double>(i % 7);
     RingAcf acf(m);
     EXPECT_EQ(acf.n_fft(), next_fast_len(2 * m));
     const std::uint64_t ptr = 1234;  // oldest value at 1234 mod 300 = 34

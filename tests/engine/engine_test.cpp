@@ -92,7 +92,7 @@ TEST(Engine, OnsetsOfAClickTrainAreOneBeatApart) {
     const std::vector<Recorded> beats = rec.of("beat");
     ASSERT_GE(beats.size(), 15u);
     for (std::size_t i = 2; i < beats.size(); ++i) {
-        const double gap = (beats[i].block - beats[i - 1].block) * double(HOP) / RATE;
+        const double gap = static_cast<double>(beats[i].block - beats[i - 1].block) * double(HOP) / RATE;
         EXPECT_NEAR(gap, 0.5, 0.012) << i;
     }
 }
@@ -108,7 +108,7 @@ TEST(Engine, LevelsPerChannelAndMonoMix) {
     const std::vector<Recorded> lv = rec.of("level");
     ASSERT_EQ(lv.size(), 1u);
     ASSERT_EQ(lv[0].list.size(), 2u);
-    EXPECT_FLOAT_EQ(lv[0].list[0], 0.5f);
+    EXPECT_FLOAT_EQ(static_cast<float>(lv[0].list[0]), 0.5f);  // the recorder widened the engine's float
     EXPECT_EQ(lv[0].list[1], 0.0f);
     // A single channel gives one level.
     Recorder mono;

@@ -53,7 +53,7 @@ public:
     // A slow wave whose autocorrelation has no beat-like peak.
     void slow_wave(long frames) {
         for (long i = 0; i < frames; ++i, ++wave_clock_)
-            push(1.0 + std::sin(2.0 * std::numbers::pi * wave_clock_ / 3000.0));
+            push(1.0 + std::sin(2.0 * std::numbers::pi * static_cast<double>(wave_clock_) / 3000.0));
     }
     // Frames until (and including) the next update.
     void until_update(double v = 0.0) {
