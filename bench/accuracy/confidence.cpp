@@ -29,6 +29,11 @@ double median_of(std::span<const double> s) {
     return quantile(v, 0.5);
 }
 
+// Part of whole in percent; an empty whole counts as one.
+double percent(long part, long whole) {
+    return 100.0 * static_cast<double>(part) / static_cast<double>(std::max(whole, 1L));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,15 +78,13 @@ int main(int argc, char** argv) {
         const long ones = std::count(confs.begin(), confs.end(), 1.0);
         std::printf("%-34s %7ld %5.2f %5.2f %5.2f %5.2f %5.2f %6.0f%% %7.0f%% %7.0f%%\n", clip.filename().c_str(), n,
                     quantile(confs, 0.0), quantile(confs, 0.1), quantile(confs, 0.5), quantile(confs, 0.9),
-                    quantile(confs, 1.0), 100.0 * ones / std::max(n, 1L), 100.0 * nonpos / std::max(n, 1L),
-                    100.0 * rejected / std::max(n, 1L));
+                    quantile(confs, 1.0), percent(ones, n), percent(nonpos, n), percent(rejected, n));
         all_updates += n;
         all_nonpos += nonpos;
         all_one += ones;
         all_rejected += rejected;
     }
-    std::printf("%-34s %7ld %35s %6.0f%% %7.0f%% %7.0f%%\n", "all", all_updates, "",
-                100.0 * all_one / std::max(all_updates, 1L), 100.0 * all_nonpos / std::max(all_updates, 1L),
-                100.0 * all_rejected / std::max(all_updates, 1L));
+    std::printf("%-34s %7ld %35s %6.0f%% %7.0f%% %7.0f%%\n", "all", all_updates, "", percent(all_one, all_updates),
+                percent(all_nonpos, all_updates), percent(all_rejected, all_updates));
     return 0;
 }
