@@ -24,8 +24,11 @@ for h in portaudio.h fftw3.h httplib.h lo nlohmann; do
 done
 sed 's/@RITMORA_VERSION_STRING@/0.0.0 windows check/' "$root/src/version.h.in" >"$work/gen/version.h"
 
+# The project's warnings, as the top CMakeLists.txt lists them for gcc.
+read -ra warnings <<<"$(sed -n 's/^set(RITMORA_WARNINGS \(.*\))$/\1/p' "$root/CMakeLists.txt")"
+[ ${#warnings[@]} -gt 0 ] || { echo "check-windows: no set(RITMORA_WARNINGS ...) in CMakeLists.txt" >&2; exit 1; }
 # liblo's headers test WIN32, which Windows builds define.
-flags=(-std=c++20 -DWIN32 -D_WIN32_WINNT=0x0A00 -Wall -Wextra -Werror -O0
+flags=(-std=c++20 -DWIN32 -D_WIN32_WINNT=0x0A00 "${warnings[@]}" -Werror -O0
        -I"$root/src" -I"$work/gen" -I"$work/inc")
 
 srcs=() skipped=()
