@@ -25,7 +25,9 @@ struct EngineMends {
     bool early_estimate = true;               // the filled part of the long ring is scored from 4 s on
     bool tempo_filter = true;                 // a forward filter over tempo states chooses the tempo; a change
                                               // on the short window re-seeds it (no octave vote, no fast commit)
-    static EngineMends none() { return {false, false, false, false, false, false, false, false, false, false}; }
+    bool pulse_check = true;                  // with that filter, a pulse train at the tempo and at its 3-related
+                                              // relatives chooses among them
+    static EngineMends none() { return {false, false, false, false, false, false, false, false, false, false, false}; }
     static EngineMends all() { return {}; }
 };
 

@@ -268,6 +268,7 @@ void TempoTracker::update() {
         adapt_.reset();
         octave_.reset();
         filter_.reset();
+        metrical_.reset();
         first_agree_ = 0;
         heard_from_ = odf_ptr_;  // the rings hold nothing older
         silence_count_ = 0;

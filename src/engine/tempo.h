@@ -23,6 +23,7 @@
 #include "engine/engine_params.h"
 #include "engine/kalman.h"
 #include "engine/octave.h"
+#include "engine/pulse_check.h"
 #include "engine/refinement.h"
 #include "engine/tempo_filter.h"
 
@@ -223,7 +224,8 @@ private:
     void _filter_reading(std::span<const double> scores, const LagRange& range, double confidence);
     void _filter_change_check(std::span<const double> short_scores, const LagRange& range, double fr);
     void _jump_to(double bpm);
-    std::size_t _first_early() const;  // the shortest early window this engine scores
+    double _metrical_target(double state);  // the filter's tempo times the checked factor
+    std::size_t _first_early() const;       // the shortest early window this engine scores
     void _emit_beat_phase(std::span<const std::complex<double>> X, std::size_t n, std::size_t n_fft, double fr,
                           double final_bpm);
 
@@ -259,6 +261,7 @@ private:
     BeatGrid grid_;
     ClockDrift clock_drift_;
     TempoStateFilter filter_;
+    MetricalCheck metrical_;        // the relative of the filter's tempo that is reported
     double first_candidate_ = 0.0;  // the state of the updates before the first tempo
     int first_agree_ = 0;           // how many of them agree with it
     bool heard_ = false;            // a sound has reached the rings (tempo filter only)

@@ -2,6 +2,7 @@
 // state, the jump when the state moves, the first tempo once successive updates agree, and the
 // change detector on the short window.
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "engine/tempo.h"
@@ -15,10 +16,11 @@ double limit(double x, double lo, double hi) { return std::min(std::max(x, lo), 
 }  // namespace
 
 void TempoTracker::_filter_reading(std::span<const double> scores, const LagRange& range, double confidence) {
-    const std::optional<double> state = filter_.tempo();
-    if (!state) return;
+    const std::optional<double> filtered = filter_.tempo();
+    if (!filtered) return;
     TempoBuffers& b = *buf_;
     const double fr = b.sizes.fr;
+    const std::optional<double> state = mends_.pulse_check ? _metrical_target(*filtered) : *filtered;
     // The precise reading: the score peak next to the state's lag, refined on the spectrum.
     const double lag = 60.0 * fr / *state;
     const long lo = std::max(range.lo, static_cast<long>(std::floor(lag * (1.0 - FILTER_PEAK_SPAN))));
@@ -58,6 +60,20 @@ void TempoTracker::_filter_reading(std::span<const double> scores, const LagRang
     _precision_mode(confidence);
 }
 
+double TempoTracker::_metrical_target(double state) {
+    using pulse_check_consts::FACTORS;
+    const TempoBuffers& b = *buf_;
+    if (static_cast<double>(acf_->m()) < b.sizes.fr * pulse_check_consts::MIN_WINDOW_S)
+        return state * metrical_.factor();
+    std::array<double, FACTORS.size()> contrast{};
+    for (std::size_t i = 0; i < FACTORS.size(); ++i) {
+        const double t = state * FACTORS[i];
+        if (t >= min_bpm_ && t <= max_bpm_)
+            contrast[i] = pulse_train_contrast(b.ring, odf_ptr_, acf_->m(), 60.0 * b.sizes.fr / t);
+    }
+    return state * metrical_.offer(state, contrast);
+}
+
 void TempoTracker::_jump_to(double bpm) {
     // The estimate moves at once: no sweep through the tempi in between.
     history_.push(bpm);
@@ -82,6 +98,7 @@ void TempoTracker::_filter_change_check(std::span<const double> scores, const La
         at_state = scores[a] + (scores[c] - scores[a]) * (lag - static_cast<double>(a));
     }
     if (!filter_.offer_short(short_bpm, scores[p], at_state)) return;
+    metrical_.reset();
     _jump_to(short_bpm);
     no_beat_count_ = 0;
     if (cb_.on_tempo_change) cb_.on_tempo_change();

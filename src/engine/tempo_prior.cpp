@@ -51,6 +51,7 @@ void TempoTracker::apply_preset(double min_bpm, double max_bpm, double prior_bpm
     kalman_.set(prior_bpm, INITIAL_P);
     filter_.set_range(min_bpm, max_bpm);
     filter_.reset();
+    metrical_.reset();
     history_.clear();
     high_conf_frames_ = 0;
     octave_.reset();
@@ -66,6 +67,7 @@ void TempoTracker::inject_prior(double bpm) {
     status_.tap_prior_active.store(true, std::memory_order_relaxed);
     kalman_.set(bpm, TAP_P);
     filter_.seed(bpm);
+    metrical_.reset();
     high_conf_frames_ = 0;
     octave_.reset();
     adapt_.reset();

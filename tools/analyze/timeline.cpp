@@ -60,6 +60,7 @@ constexpr MendField MENDS[] = {
     {"fast_commit_needs_agreement", &EngineMends::fast_commit_needs_agreement},
     {"early_estimate", &EngineMends::early_estimate},
     {"tempo_filter", &EngineMends::tempo_filter},
+    {"pulse_check", &EngineMends::pulse_check},
 };
 
 }  // namespace

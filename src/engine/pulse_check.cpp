@@ -1,0 +1,66 @@
+#include "engine/pulse_check.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace ritmora::engine {
+
+using namespace pulse_check_consts;
+
+double pulse_train_contrast(std::span<const double> ring, std::uint64_t ptr, std::size_t n, double period) {
+    const std::size_t size = ring.size();
+    if (size == 0 || n < 2 || n > size || ptr < n || !(period >= 1.0) || period >= static_cast<double>(n)) return 0.0;
+    const std::uint64_t first = ptr - n;  // the oldest of the newest n values
+    auto at = [&](std::size_t i) { return ring[static_cast<std::size_t>((first + i) % size)]; };
+    double mean = 0.0;
+    for (std::size_t i = 0; i < n; ++i) mean += at(i);
+    mean /= static_cast<double>(n);
+    double best = -HUGE_VAL;
+    const auto phases = static_cast<std::size_t>(std::ceil(period));
+    for (std::size_t ph = 0; ph < phases; ++ph) {
+        double s = 0.0;
+        int count = 0;
+        for (double t = static_cast<double>(ph); t < static_cast<double>(n) - 0.5; t += period, ++count)
+            s += at(static_cast<std::size_t>(t + 0.5));
+        if (count > 0) best = std::max(best, s / count);
+    }
+    return std::max(best - mean, 0.0);
+}
+
+void MetricalCheck::reset() {
+    state_ = 0.0;
+    chosen_ = 0;
+    leader_ = 0;
+    lead_run_ = 0;
+}
+
+void MetricalCheck::_rebase(double ratio) {
+    const double want = factor() / ratio;
+    std::size_t found = 0;
+    for (std::size_t i = 0; i < FACTORS.size(); ++i)
+        if (std::abs(FACTORS[i] / want - 1.0) <= REBASE_TOL) found = i;
+    chosen_ = found;
+    lead_run_ = 0;
+}
+
+double MetricalCheck::offer(double state_bpm, const std::array<double, FACTORS.size()>& contrast) {
+    if (state_ > 0.0 && std::abs(state_bpm / state_ - 1.0) > MOVED) _rebase(state_bpm / state_);
+    state_ = state_bpm;
+    // Factors relative to the filter's tempo; the chosen one holds until another clearly beats it.
+    std::size_t best = chosen_;
+    for (std::size_t i = 0; i < FACTORS.size(); ++i)
+        if (contrast[i] > contrast[best]) best = i;
+    if (best == chosen_ || !(contrast[best] > (1.0 + MARGIN) * contrast[chosen_])) {
+        lead_run_ = 0;
+        return factor();
+    }
+    lead_run_ = best == leader_ && lead_run_ > 0 ? lead_run_ + 1 : 1;
+    leader_ = best;
+    if (lead_run_ >= UPDATES) {
+        chosen_ = best;
+        lead_run_ = 0;
+    }
+    return factor();
+}
+
+}  // namespace ritmora::engine

@@ -1,0 +1,49 @@
+#pragma once
+// The pulse-train check of the tempo's metrical family: the onset strength is read at the pulses
+// of a train at each candidate period and its best phase, and the output moves from the filter's
+// tempo to a three-related relative (x3/4, x4/3, x3/2) only when that relative's train
+// keeps fitting the onsets clearly better. It tells a beat from a dotted beat or a triplet
+// grouping, which the autocorrelation scores alike.
+// Thread contract: audio thread only (the tempo update); no allocation.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace ritmora::engine {
+
+namespace pulse_check_consts {
+inline constexpr std::array<double, 4> FACTORS = {1.0, 0.75, 4.0 / 3.0, 1.5};  // x2/3 favours the slower train
+inline constexpr double MARGIN = 0.4;        // a relative's contrast over the chosen one's, relative
+inline constexpr int UPDATES = 3;            // consecutive updates it must lead by that margin
+inline constexpr double MIN_WINDOW_S = 5.0;  // shorter windows leave the factor as it is
+inline constexpr double MOVED = 0.04;        // relative, the filter's tempo has moved
+inline constexpr double REBASE_TOL = 0.03;   // relative, a factor gives the old output
+}  // namespace pulse_check_consts
+
+// How much stronger the onsets are on the pulses of a train of the given period (frames) at its
+// best phase than on average, over the newest n values of a ring whose next write goes to
+// ptr mod its size.
+double pulse_train_contrast(std::span<const double> ring, std::uint64_t ptr, std::size_t n, double period);
+
+class MetricalCheck {
+public:
+    // The factor applied to the filter's tempo.
+    double factor() const { return pulse_check_consts::FACTORS[chosen_]; }
+    void reset();
+    // One update: the filter's tempo and the contrast of each factor's tempo (0 where it lies
+    // outside the range); returns the factor in force afterwards. When the filter's tempo has
+    // moved, the factor first changes so that the reported tempo stays, if a factor gives it.
+    double offer(double state_bpm, const std::array<double, pulse_check_consts::FACTORS.size()>& contrast);
+
+private:
+    void _rebase(double ratio);
+
+    double state_ = 0.0;  // the filter's tempo of the last update, 0 after a reset
+    std::size_t chosen_ = 0;
+    std::size_t leader_ = 0;
+    int lead_run_ = 0;
+};
+
+}  // namespace ritmora::engine

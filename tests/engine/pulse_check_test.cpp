@@ -1,0 +1,90 @@
+// The pulse-train check: the train at the beat fits beats better than a dotted or a triplet
+// grouping of them, and the reported factor moves only on a lead that is clear and lasts.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "engine/pulse_check.h"
+
+using namespace ritmora::engine;
+using namespace ritmora::engine::pulse_check_consts;
+
+namespace {
+
+// Onset strength with a spike every `period` frames from `first`, on a small floor.
+std::vector<double> spikes(std::size_t n, double period, double first = 3.0) {
+    std::vector<double> r(n, 0.01);
+    for (double t = first; t < static_cast<double>(n); t += period) r[static_cast<std::size_t>(t + 0.5)] = 1.0;
+    return r;
+}
+
+TEST(PulseCheck, TheBeatTrainFitsBetterThanItsThreeRelatives) {
+    const std::size_t n = 2000;
+    const double beat = 86.0;  // 120 BPM at 172 frames per second
+    const std::vector<double> ring = spikes(n, beat);
+    const double at_beat = pulse_train_contrast(ring, n, n, beat);
+    EXPECT_GT(at_beat, 0.9);
+    struct Case {
+        const char* name;
+        double period;
+    } cases[] = {{"x4/3 tempo", beat * 0.75}, {"x3/2 tempo", beat / 1.5}, {"x3/4 tempo", beat / 0.75}};
+    for (const Case& c : cases) EXPECT_LT(pulse_train_contrast(ring, n, n, c.period), 0.6 * at_beat) << c.name;
+}
+
+TEST(PulseCheck, ReadsTheNewestValuesOfAWrappedRing) {
+    // The ring's next write goes to ptr mod size: the newest n values end just before it.
+    const std::size_t size = 600, n = 400;
+    const std::vector<double> straight = spikes(size, 50.0);
+    std::vector<double> ring(size);
+    const std::uint64_t ptr = 1000;
+    for (std::size_t i = 0; i < size; ++i) ring[(ptr - size + i) % size] = straight[i];
+    EXPECT_NEAR(pulse_train_contrast(ring, ptr, n, 50.0), pulse_train_contrast(straight, size, n, 50.0), 1e-12);
+}
+
+TEST(PulseCheck, UnusableInputGivesNoContrast) {
+    const std::vector<double> ring = spikes(500, 40.0);
+    EXPECT_EQ(pulse_train_contrast(ring, 500, 500, 0.5), 0.0);    // period below a frame
+    EXPECT_EQ(pulse_train_contrast(ring, 500, 500, 600.0), 0.0);  // longer than the window
+    EXPECT_EQ(pulse_train_contrast(ring, 100, 500, 40.0), 0.0);   // fewer values written than asked
+    EXPECT_EQ(pulse_train_contrast(std::vector<double>(500, 0.3), 500, 500, 40.0), 0.0);  // flat
+}
+
+TEST(PulseCheck, FactorMovesOnlyOnAClearLastingLead) {
+    using C = std::array<double, FACTORS.size()>;
+    const C plain = {1.0, 0.5, 0.5, 0.5};
+    const C dotted = {1.0, 1.0 + 2.0 * MARGIN, 0.5, 0.5};  // x3/4 leads clearly
+    const C close = {1.0, 1.0 + 0.5 * MARGIN, 0.5, 0.5};   // leads, not clearly
+    MetricalCheck m;
+    EXPECT_EQ(m.offer(120.0, plain), 1.0);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(m.offer(120.0, close), 1.0);
+    for (int i = 1; i < UPDATES; ++i) EXPECT_EQ(m.offer(120.0, dotted), 1.0) << i;
+    EXPECT_EQ(m.offer(120.0, plain), 1.0) << "an interrupted lead starts again";
+    for (int i = 1; i < UPDATES; ++i) m.offer(120.0, dotted);
+    EXPECT_EQ(m.offer(120.0, dotted), 0.75);
+    // Held against the factor 1 now by the same rule.
+    EXPECT_EQ(m.offer(120.0, {1.2, 1.0, 0.5, 0.5}), 0.75);
+    m.reset();
+    EXPECT_EQ(m.factor(), 1.0);
+}
+
+TEST(PulseCheck, FilterTempoMovingKeepsTheReportedTempo) {
+    using C = std::array<double, FACTORS.size()>;
+    const C even = {1.0, 1.0, 1.0, 1.0};
+    MetricalCheck m;
+    for (int i = 0; i < UPDATES; ++i) m.offer(128.0, {1.0, 2.0, 0.5, 0.5});
+    ASSERT_EQ(m.factor(), 0.75);  // reports 96
+    // The filter itself moves to 96: factor 1 gives the same tempo.
+    EXPECT_EQ(m.offer(96.0, even), 1.0);
+    // It moves by 3/2 to 144: no factor gives 96, the factor returns to 1.
+    for (int i = 0; i < UPDATES; ++i) m.offer(96.0, {1.0, 0.5, 2.0, 0.5});
+    ASSERT_NEAR(m.factor(), 4.0 / 3.0, 1e-12);  // reports 128
+    EXPECT_EQ(m.offer(96.0 * 1.5 * 1.5, even), 1.0);
+    // Small drifts keep the factor.
+    for (int i = 0; i < UPDATES; ++i) m.offer(120.0, {1.0, 0.5, 0.5, 2.0});
+    ASSERT_EQ(m.factor(), 1.5);
+    EXPECT_EQ(m.offer(121.0, even), 1.5);
+}
+
+}  // namespace
