@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "audio/device_choice.h"
+#include "click/click_echo.h"
 
 namespace ritmora {
 
@@ -152,13 +153,22 @@ std::optional<ClickProblem> ClickOutput::open_on(int device_index) {
         latency_source_ = "reported";
     }
     _click_latency_cache[device_name_] = latency_;
-    std::fprintf(stderr, "ritmora: click on '%s' at %d Hz, %d channels; latency %.1f ms (%s)\n", device_name_.c_str(),
-                 rate, channels, latency_ * 1000.0, latency_source_.c_str());
+    std::string detail;
+    if (latency_source_ == "measured") {
+        const auto [lo, hi] = std::minmax_element(heard_.begin(), heard_.end());
+        char text[96];
+        std::snprintf(text, sizeof text, "; %zu of %d test clicks heard, %.1f..%.1f ms", heard_.size(), TEST_CLICKS,
+                      *lo * 1000.0, *hi * 1000.0);
+        detail = text;
+    }
+    std::fprintf(stderr, "ritmora: click on '%s' at %d Hz, %d channels; latency %.1f ms (%s)%s\n", device_name_.c_str(),
+                 rate, channels, latency_ * 1000.0, latency_source_.c_str(), detail.c_str());
     watch_id_ = timers_.after_ms(WATCH_MS, [this] { watch(); });
     return std::nullopt;
 }
 
 std::optional<double> ClickOutput::_calibrate_click_latency(int device_index, const std::string& dev_name) {
+    heard_.clear();
     try {
         audio::LoopbackFacility* lb = audio_->loopback();
         if (!lb || !_click_stream) return std::nullopt;
@@ -176,28 +186,39 @@ std::optional<double> ClickOutput::_calibrate_click_latency(int device_index, co
         const auto settle = static_cast<unsigned long>(rate * SETTLE_S);
         const auto examine = static_cast<unsigned long>(rate * EXAMINE_S);
         std::vector<float> buf(std::max(settle, examine) * ch);
+        std::vector<double> mono;
         if (settle > 0 && !rec->read(buf.data(), settle, &err)) return std::nullopt;
         voice_.set_volume(cfg_.click_volume);
-        voice_.trigger(audio::ClickVoice::Wave::High);
-        if (!rec->read(buf.data(), examine, &err)) return std::nullopt;
-        rec.reset();
-        std::vector<double> mono(examine);
-        double peak = 0.0;
-        for (unsigned long i = 0; i < examine; ++i) {
-            double sum = 0.0;
-            for (std::size_t c = 0; c < ch; ++c) sum += buf[i * ch + c];
-            mono[i] = sum / static_cast<double>(ch);
-            peak = std::max(peak, std::fabs(mono[i]));
-        }
-        const double threshold = std::max(FLOOR, PEAK_FRACTION * peak);
-        for (unsigned long i = 0; i < examine; ++i) {
-            if (std::fabs(mono[i]) > threshold) {
-                const double latency = static_cast<double>(i) / rate;
-                if (latency > 0.0 && latency < MAX_LATENCY_S) return latency;
-                return std::nullopt;
+        const std::vector<float>& click = voice_.waveform(audio::ClickVoice::Wave::High);
+        EchoRules rules;
+        rules.floor = FLOOR;
+        rules.peak_fraction = PEAK_FRACTION;
+        unsigned long window = examine;
+        int missed = 0;
+        for (int k = 0; k < TEST_CLICKS; ++k) {
+            voice_.trigger(audio::ClickVoice::Wave::High);
+            if (!rec->read(buf.data(), window, &err)) return std::nullopt;
+            mono.assign(window, 0.0);
+            for (unsigned long i = 0; i < window; ++i) {
+                double sum = 0.0;
+                for (std::size_t c = 0; c < ch; ++c) sum += buf[i * ch + c];
+                mono[i] = sum / static_cast<double>(ch);
+            }
+            const Echo echo = find_echo(mono, click, rules);
+            // Nothing over the threshold after the first test click: nothing will be heard.
+            if (echo.kind == Echo::Kind::Silent && k == 0) break;
+            const double latency = static_cast<double>(echo.onset) / rate;
+            if (echo.kind == Echo::Kind::Click && latency > 0.0 && latency < MAX_LATENCY_S) {
+                heard_.push_back(latency);
+                // The later test clicks follow as soon as the click before has been heard out.
+                if (heard_.size() == 1)
+                    window = std::min(examine, static_cast<unsigned long>((latency + FOLLOW_S) * rate));
+            } else if (++missed > TEST_CLICKS - MIN_HEARD) {
+                break;
             }
         }
-        return std::nullopt;
+        rec.reset();
+        return settled_latency(heard_, MIN_HEARD);
     } catch (const std::exception&) {
         return std::nullopt;
     }

@@ -1,9 +1,9 @@
 #pragma once
 // The click output: finds the configured output device, opens its stream once when the click is
 // turned on, measures the device's latency through its loopback capture (once per device and
-// run), hands the metronome's triggers to the stream and watches it while it plays.
-// Thread contract: UI thread only. The stream's callback (audio/click_stream) runs on PortAudio's
-// output thread and shares only the ClickVoice with this class.
+// run: the median of a few test clicks, each one checked to be the click), hands the metronome's triggers to the stream
+// and watches it while it plays. Thread contract: UI thread only. The stream's callback (audio/click_stream) runs on
+// PortAudio's output thread and shares only the ClickVoice with this class.
 
 #include <functional>
 #include <map>
@@ -44,6 +44,9 @@ public:
     static constexpr double SETTLE_S = 0.05;      // capture discarded before the test click
     static constexpr double EXAMINE_S = 0.3;      // capture examined after it
     static constexpr double FLOOR = 0.02;         // absolute floor of the detection threshold
+    static constexpr int TEST_CLICKS = 5;         // test clicks of one measurement; their median counts
+    static constexpr int MIN_HEARD = 3;           // test clicks that must be heard as the click
+    static constexpr double FOLLOW_S = 0.1;       // capture after each later test click, beyond the first latency
     static constexpr double PEAK_FRACTION = 0.3;  // threshold as a share of the capture's peak
     static constexpr double MAX_LATENCY_S = 1.0;  // plausible measurements lie in (0, 1) s
     static constexpr int FALLBACK_RATE = 44100;   // for a device without a default rate
@@ -75,6 +78,8 @@ public:
     const std::string& latency_source() const { return latency_source_; }
     const std::map<std::string, double>& latency_cache() const { return _click_latency_cache; }
     const audio::ClickVoice& voice() const { return voice_; }
+    // The latencies of the test clicks of the last measurement that were heard as the click.
+    const std::vector<double>& heard() const { return heard_; }
 
 private:
     std::optional<ClickProblem> open_on(int device_index);
@@ -92,6 +97,7 @@ private:
     std::string device_name_;
     double latency_ = 0.0;
     std::string latency_source_;
+    std::vector<double> heard_;
     TimerId watch_id_ = 0;
 };
 

@@ -3,7 +3,9 @@
 // click's own output after a known delay, the cache, and a stream that stops by itself.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <deque>
+#include <functional>
 
 #include "click/click_output.h"
 #include "fake_time.h"
@@ -15,25 +17,36 @@ using audio::ClickVoice;
 
 constexpr unsigned long RENDER_BLOCK = 64;
 
-// What the simulated device plays: the voice's output, heard `delay_frames` later.
+// What the simulated device plays: the voice's output, heard `delay_frames` later (or each test
+// click after its own delay), over an optional background sound.
 struct FakeDevice {
     ClickVoice* voice = nullptr;
     unsigned long delay_frames = 0;
-    float noise = 0.0f;  // a constant floor added to what is heard
+    std::vector<unsigned long> delays;      // per click, by the triggers taken so far; the last one repeats
+    float noise = 0.0f;                     // a constant floor added to what is heard
+    std::function<float(long)> background;  // added to what is heard, by frame
     std::deque<float> line;
+    long heard_frames = 0;
+
+    unsigned long delay() const {
+        if (delays.empty() || !voice || voice->triggers_taken() == 0) return delay_frames;
+        return delays[std::min<std::size_t>(voice->triggers_taken() - 1, delays.size() - 1)];
+    }
 
     // `frames` frames of what the loopback hears, mono.
     std::vector<float> hear(unsigned long frames) {
         std::vector<float> out;
         std::vector<float> block(RENDER_BLOCK);
-        while (line.size() < delay_frames) line.push_back(0.0f);
         for (unsigned long done = 0; done < frames;) {
             const unsigned long n = std::min(RENDER_BLOCK, frames - done);
             if (voice) voice->render(block.data(), n, 1);
+            const unsigned long d = delay();
             for (unsigned long i = 0; i < n; ++i) {
-                line.push_back(voice ? block[i] : 0.0f);
-                out.push_back(line.front() + noise);
+                while (line.size() <= d) line.push_back(0.0f);
+                line[d] += voice ? block[i] : 0.0f;
+                out.push_back(line.front() + noise + (background ? background(heard_frames) : 0.0f));
                 line.pop_front();
+                ++heard_frames;
             }
             done += n;
         }
@@ -304,6 +317,67 @@ TEST(ClickOutput, ImpossibleOrImplausibleMeasurementsFallBackToTheReportedLatenc
     ClickRig none(false);
     ASSERT_FALSE(none.click->start());
     EXPECT_NEAR(none.click->output_latency(), reported, 1e-9) << "no loopback facility at all";
+}
+
+// The capture windows of a measurement at 48 kHz with the first test click heard after 1202
+// frames: 0.05 s settling, 0.3 s after the first test click, then 1202 frames + 0.1 s after each.
+constexpr long FIRST_WINDOW = 2400, LATER_WINDOW = 1202 + 4800;
+constexpr long window_start(int k) { return k == 0 ? FIRST_WINDOW : FIRST_WINDOW + 14400 + (k - 1) * LATER_WINDOW; }
+
+// A 200 Hz tone of `level` over [from, to) frames.
+std::function<float(long)> tone(float level, long from = 0, long to = 1L << 40) {
+    return [=](long f) {
+        return f >= from && f < to ? level * static_cast<float>(std::sin(f * 2.0 * M_PI * 200.0 / 48000.0)) : 0.0f;
+    };
+}
+
+TEST(ClickOutput, TheLatencyIsTheMedianOfTheTestClicksHeardAsTheClick) {
+    struct Case {
+        const char* why;
+        std::function<void(ClickRig&)> arrange;
+        double expected;  // seconds; 0: the reported latency
+        std::size_t heard;
+        std::uint64_t test_clicks;
+    };
+    const double reported = 0.0116;
+    const std::vector<Case> cases = {
+        {"one late test click among steady ones",
+         [](ClickRig& r) {
+             r.dev.delays = {1200, 1200, 2400, 1200, 1200};
+         },
+         1202 / 48000.0, 5, 5},
+        {"the first test click late",
+         [](ClickRig& r) {
+             r.dev.delays = {2400, 1190, 1200, 1210, 1200};
+         },
+         1202 / 48000.0, 5, 5},
+        {"every test click a little different",
+         [](ClickRig& r) {
+             r.dev.delays = {1000, 1400, 1100, 1300, 1200};
+         },
+         1202 / 48000.0, 5, 5},
+        {"another sound before two of the test clicks",
+         [](ClickRig& r) {
+             auto a = tone(0.45f, window_start(1) + 100, window_start(1) + 400);
+             auto b = tone(0.45f, window_start(2) + 100, window_start(2) + 400);
+             r.dev.background = [a, b](long f) { return a(f) + b(f); };
+         },
+         1202 / 48000.0, 3, 5},
+        {"quiet music under the click", [](ClickRig& r) { r.dev.background = tone(0.05f); }, 1202 / 48000.0, 5, 5},
+        {"loud music on the device all along", [](ClickRig& r) { r.dev.background = tone(0.5f); }, reported, 0, 3},
+        {"volume 0: one test click, nothing heard", [](ClickRig& r) { r.cfg.click_volume = 0.0; }, reported, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        ClickRig r;
+        c.arrange(r);
+        ASSERT_FALSE(r.click->start());
+        EXPECT_NEAR(r.click->output_latency(), c.expected, 1e-6);
+        EXPECT_EQ(r.click->latency_source(), c.heard ? "measured" : "reported");
+        EXPECT_EQ(r.click->heard().size(), c.heard);
+        EXPECT_EQ(r.click->voice().triggers_taken(), c.test_clicks);
+        EXPECT_FALSE(r.click->voice().playhead()) << "the last test click has been played out";
+    }
 }
 
 TEST(ClickOutput, PlaysTheMetronomesClicksAtTheConfiguredVolume) {

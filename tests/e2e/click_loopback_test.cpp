@@ -36,10 +36,12 @@ constexpr double CLICK_QUIET_S = 0.15;  // clicks are a beat apart, 0.42 s at 14
 constexpr double SETTLE_S = 3.0;        // after the first /bpm, before clicks are measured
 // The click against the program's own beats: what the latency compensation has to get right.
 constexpr double CLICK_TO_BEAT_LIMIT_S = 0.012;
-// The click against the music's beats: the metronome leaves phase errors up to 30 ms alone, so
-// the beats it clicks may sit that far from the music.
+// The click against the music's beats. The metronome's period is a whole number of milliseconds
+// (422 ms for the loop's 422.5 ms beat), so its ticks walk 0.5 ms a beat ahead of the beats it
+// predicts and are pulled back only once 30 ms off: over the 20 s measured, the clicks, like the
+// beat messages, may sit anywhere from 0 to 30 ms before the predicted beats.
 constexpr double ON_BEAT_LIMIT_S = 0.035;
-constexpr double LATENCY_MATCH_S = 0.010;  // the program's latency against the test's own measurement
+constexpr double LATENCY_MATCH_S = 0.005;  // the program's latency against the test's own measurement
 constexpr int OWN_MEASUREMENTS = 10;
 constexpr auto OWN_TRIGGER_GAP = 300ms;
 constexpr const char* ACCENT = "#e94560";   // the click toggle's background while on
@@ -90,6 +92,7 @@ std::optional<std::pair<int, int>> find_click_toggle(const QImage& img, const ch
 struct ClickLine {
     double latency_s = 0;
     std::string source;
+    std::string detail;  // how many test clicks were heard, and their range
 };
 // Presses the click toggle with the mouse; false and *why when it cannot.
 bool press_click_toggle(X11Client& x, std::string* why) {
@@ -112,7 +115,7 @@ std::optional<ClickLine> turn_click_on(X11Client& x, LaunchedApp& app, const std
     if (!press_click_toggle(x, why)) return std::nullopt;
     auto win = x.find_window("Ritmora  v");
     const std::regex line("ritmora: click on '" + device +
-                          "' at [0-9]+ Hz, [0-9]+ channels; latency ([0-9.]+) ms \\((\\w+)\\)");
+                          "' at [0-9]+ Hz, [0-9]+ channels; latency ([0-9.]+) ms \\((\\w+)\\)(; ([^\\n]*))?");
     std::smatch m;
     std::string err;
     if (!wait_until(
@@ -124,7 +127,7 @@ std::optional<ClickLine> turn_click_on(X11Client& x, LaunchedApp& app, const std
         *why = "the click did not start: " + err;
         return std::nullopt;
     }
-    ClickLine c{std::stod(m[1].str()) / 1000.0, m[2].str()};
+    ClickLine c{std::stod(m[1].str()) / 1000.0, m[2].str(), m[4].str()};
     if (!wait_until([&] { return find_click_toggle(x.grab(*win), ACCENT).has_value(); }, 3s)) {
         *why = "the toggle does not show the click on";
         return std::nullopt;
@@ -277,16 +280,20 @@ TEST(ClickThroughTheRig, FallsOnTheMusicsBeatsAfterTheMeasuredLatency) {
     const std::vector<double> own = measure_latency_here(clicks, "rig_out");
     const Stats lat = stats_of(own);
     std::printf(
-        "[ click    ] latency measured by the program %.1f ms (%s); here over %zu triggers: median %.1f ms, "
+        "[ click    ] latency measured by the program %.1f ms (%s%s%s); here over %zu triggers: median %.1f ms, "
         "%.1f..%.1f ms (spread %.1f ms, sd %.1f ms)%s\n",
-        click.latency_s * 1000, click.source.c_str(), lat.n, lat.median * 1000, lat.min * 1000, lat.max * 1000,
-        (lat.max - lat.min) * 1000, lat.sd * 1000, clicks.wall_clock() ? "" : " (capture clock not the wall clock)");
+        click.latency_s * 1000, click.source.c_str(), click.detail.empty() ? "" : ": ", click.detail.c_str(), lat.n,
+        lat.median * 1000, lat.min * 1000, lat.max * 1000, (lat.max - lat.min) * 1000, lat.sd * 1000,
+        clicks.wall_clock() ? "" : " (capture clock not the wall clock)");
     std::printf(
         "[ on beat  ] %zu clicks minus the music's beats: median %+.1f ms, mean %+.1f ms, sd %.1f ms, "
         "%+.1f..%+.1f ms\n",
         off.n, off.median * 1000, off.mean * 1000, off.sd * 1000, off.min * 1000, off.max * 1000);
     std::printf("[ on beat  ] %zu /beat messages minus the music's beats: median %+.1f ms, sd %.1f ms\n", beats.n,
                 beats.median * 1000, beats.sd * 1000);
+    std::printf("[ on beat  ] each click minus the music's beat, ms:");
+    for (double o : offsets) std::printf(" %+.0f", o * 1000);
+    std::printf("\n");
     ASSERT_GE(off.n, 20u) << "too few clicks while the loop played";
     EXPECT_LT(std::fabs(off.median), ON_BEAT_LIMIT_S);
     EXPECT_LT(std::fabs(off.median - beats.median), CLICK_TO_BEAT_LIMIT_S) << "the click is not on the program's beats";
