@@ -52,7 +52,8 @@ TEST(ClickEcho, FindsTheClickAndTellsItFromOtherSound) {
     auto over_music = with_click(1200, 0.8);
     add(over_music, [](std::size_t i) { return sine(i, 220.0, 0.08) + sine(i, 55.0, 0.08); });
     auto after_burst = with_click(1200, 0.5);
-    add(after_burst, [](std::size_t i) { return noise(i, 0.4); }, 300, 700);
+    add(
+        after_burst, [](std::size_t i) { return noise(i, 0.4); }, 300, 700);
     auto drowned = with_click(1200, 0.5);
     add(drowned, [](std::size_t i) { return sine(i, 110.0, 0.6); });
     auto inverted = with_click(500, -0.5);
@@ -65,8 +66,8 @@ TEST(ClickEcho, FindsTheClickAndTellsItFromOtherSound) {
         {"inverted", inverted, Echo::Kind::Click, 500, 503},
         {"half of it before the window's end", with_click(WINDOW - 720, 0.5), Echo::Kind::Click, WINDOW - 720,
          WINDOW - 717},
-        {"only its first 100 samples in the window", with_click(WINDOW - 100, 0.5), Echo::Kind::NotClick,
-         WINDOW - 100, WINDOW - 97},
+        {"only its first 100 samples in the window", with_click(WINDOW - 100, 0.5), Echo::Kind::NotClick, WINDOW - 100,
+         WINDOW - 97},
         {"a burst of noise before the click", after_burst, Echo::Kind::NotClick, 300, 310},
         {"the click drowned in loud music", drowned, Echo::Kind::NotClick, 0, 400},
         {"the low click, not the test click", with_click(1200, 0.5, wave(audio::ClickVoice::LOW_HZ)),

@@ -331,31 +331,24 @@ std::function<float(long)> tone(float level, long from = 0, long to = 1L << 40) 
     };
 }
 
+// Each test click heard after its own delay, in frames.
+std::function<void(ClickRig&)> delays(std::vector<unsigned long> d) {
+    return [d](ClickRig& r) { r.dev.delays = d; };
+}
+
 TEST(ClickOutput, TheLatencyIsTheMedianOfTheTestClicksHeardAsTheClick) {
     struct Case {
         const char* why;
         std::function<void(ClickRig&)> arrange;
-        double expected;  // seconds; 0: the reported latency
+        double expected;  // seconds
         std::size_t heard;
         std::uint64_t test_clicks;
     };
     const double reported = 0.0116;
     const std::vector<Case> cases = {
-        {"one late test click among steady ones",
-         [](ClickRig& r) {
-             r.dev.delays = {1200, 1200, 2400, 1200, 1200};
-         },
-         1202 / 48000.0, 5, 5},
-        {"the first test click late",
-         [](ClickRig& r) {
-             r.dev.delays = {2400, 1190, 1200, 1210, 1200};
-         },
-         1202 / 48000.0, 5, 5},
-        {"every test click a little different",
-         [](ClickRig& r) {
-             r.dev.delays = {1000, 1400, 1100, 1300, 1200};
-         },
-         1202 / 48000.0, 5, 5},
+        {"one late test click among steady ones", delays({1200, 1200, 2400, 1200, 1200}), 1202 / 48000.0, 5, 5},
+        {"the first test click late", delays({2400, 1190, 1200, 1210, 1200}), 1202 / 48000.0, 5, 5},
+        {"every test click a little different", delays({1000, 1400, 1100, 1300, 1200}), 1202 / 48000.0, 5, 5},
         {"another sound before two of the test clicks",
          [](ClickRig& r) {
              auto a = tone(0.45f, window_start(1) + 100, window_start(1) + 400);
