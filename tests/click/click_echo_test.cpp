@@ -33,7 +33,9 @@ void add(std::vector<double>& mono, const std::function<double(std::size_t)>& so
     for (std::size_t i = from; i < std::min(to, mono.size()); ++i) mono[i] += sound(i);
 }
 
-double sine(std::size_t i, double hz, double level) { return level * std::sin(2.0 * M_PI * hz * i / RATE); }
+double sine(std::size_t i, double hz, double level) {
+    return level * std::sin(2.0 * M_PI * hz * static_cast<double>(i) / RATE);
+}
 // Deterministic noise in -level..level.
 double noise(std::size_t i, double level) {
     const std::uint32_t x = static_cast<std::uint32_t>(i) * 2654435761u;

@@ -327,7 +327,9 @@ constexpr long window_start(int k) { return k == 0 ? FIRST_WINDOW : FIRST_WINDOW
 // A 200 Hz tone of `level` over [from, to) frames.
 std::function<float(long)> tone(float level, long from = 0, long to = 1L << 40) {
     return [=](long f) {
-        return f >= from && f < to ? level * static_cast<float>(std::sin(f * 2.0 * M_PI * 200.0 / 48000.0)) : 0.0f;
+        return f >= from && f < to
+                   ? level * static_cast<float>(std::sin(static_cast<double>(f) * 2.0 * M_PI * 200.0 / 48000.0))
+                   : 0.0f;
     };
 }
 
