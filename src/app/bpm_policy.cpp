@@ -62,7 +62,7 @@ void BpmPolicy::apply_bpm(double v) {
     const int period = st_._metro_period_ms;
     if (period > 0) {
         const double metro_bpm = 60000.0 / period;
-        if (std::fabs(v / metro_bpm - 1.0) > _METRO_JUMP_THR && readings_.acf_conf() < _METRO_CONF_GATE) return;
+        if (std::fabs(v / metro_bpm - 1.0) > METRO_JUMP_THR && readings_.acf_conf() < METRO_CONF_GATE) return;
     }
     st_._metro_period_ms = new_period;
     maybe_send_bpm(v);
@@ -73,7 +73,7 @@ void BpmPolicy::maybe_send_bpm(double v) {
     if (!sender) return;
     const double now = clock_.now();
     const bool changed = std::fabs(v - st_._last_sent_bpm) >= CHANGE_THRESHOLD_BPM - COMPARE_EPS;
-    const bool due = now - st_._last_bpm_send_time >= _BPM_KEEPALIVE;
+    const bool due = now - st_._last_bpm_send_time >= BPM_KEEPALIVE;
     if (!changed && !due) return;
     sender->send_bpm(v);
     st_._last_sent_bpm = v;
@@ -154,7 +154,7 @@ void BpmPolicy::update_auto_lock_btn() {
 
 bool BpmPolicy::in_warning(double secs, double until, double now) const {
     const double left = until - now;
-    return secs > 0.0 && left > 0.0 && left < _BLINK_WARN_SECS;
+    return secs > 0.0 && left > 0.0 && left < BLINK_WARN_SECS;
 }
 
 void BpmPolicy::blink_tick() {

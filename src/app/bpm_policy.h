@@ -19,10 +19,10 @@ namespace ritmora {
 
 class BpmPolicy {
 public:
-    static constexpr double _BLINK_WARN_SECS = 3.0;
-    static constexpr double _BPM_KEEPALIVE = 10.0;  // s
-    static constexpr double _METRO_JUMP_THR = 0.1;  // relative
-    static constexpr double _METRO_CONF_GATE = 0.72;
+    static constexpr double BLINK_WARN_SECS = 3.0;
+    static constexpr double BPM_KEEPALIVE = 10.0;  // s
+    static constexpr double METRO_JUMP_THR = 0.1;  // relative
+    static constexpr double METRO_CONF_GATE = 0.72;
     static constexpr double CHANGE_THRESHOLD_BPM = 0.05;
     static constexpr double TAP_SERIES_GAP_S = 2.5;
     static constexpr std::size_t TAP_MEMORY = 8;

@@ -70,7 +70,7 @@ QPushButton* MainWindowUi::make_flat(QWidget* parent, const QString& text, const
 QPushButton* MainWindowUi::_make_icon_button(QWidget* parent, QHBoxLayout* row, const QString& text,
                                              const std::function<void()>& command, QWidget** holder_out) {
     auto* holder = panel(parent, theme::DARK_BG);
-    holder->setFixedSize(_ICON_BTN_W, _ICON_BTN_H);
+    holder->setFixedSize(ICON_BTN_W, ICON_BTN_H);
     auto* lay = new QHBoxLayout(holder);
     lay->setContentsMargins(0, 0, 0, 0);
     auto* b = make_flat(holder, text, theme::ACCENT2, theme::FG, theme::fonts().FONT_HEAD, 0, 0, command);
@@ -120,7 +120,7 @@ void MainWindowUi::_build_ui() {
     tl->addWidget(_status_label, 1);
     tl->addSpacing(8);
     _click_holder = panel(top, theme::DARK_BG);
-    _click_holder->setFixedSize(_ICON_BTN_W, _ICON_BTN_H);
+    _click_holder->setFixedSize(ICON_BTN_W, ICON_BTN_H);
     auto* ch = new QHBoxLayout(_click_holder);
     ch->setContentsMargins(0, 0, 0, 0);
     _click_canvas = new MetronomeGlyph(_click_holder, actions_.toggle_click);

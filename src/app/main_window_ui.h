@@ -42,8 +42,8 @@ enum class DisplaySlot { LevelMeter, BeatIndicator, BarIndicator, EngineMonitor 
 
 class MainWindowUi {
 public:
-    static constexpr int _ICON_BTN_W = 45;
-    static constexpr int _ICON_BTN_H = 36;
+    static constexpr int ICON_BTN_W = 45;
+    static constexpr int ICON_BTN_H = 36;
     static constexpr int ROW_MARGIN_X = 12;
     static constexpr int PRESET_COLUMNS = 4;
     static constexpr int PRESET_WRAP_PX = 90;
