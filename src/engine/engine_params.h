@@ -43,16 +43,20 @@ struct EngineParams {
     EngineMends mends;
 };
 
-struct EngineCallbacks {  // absent (empty) optional callbacks are not called
-    std::function<void()> on_beat;
-    std::function<void(std::optional<double>)> on_bpm;
+// Absent (empty) optional callbacks are not called.
+struct EngineCallbacks {
+    std::function<void()> on_beat;  // every accepted onset, not a beat (the beats come through on_beat_phase)
+    std::function<void(std::optional<double>)> on_bpm;  // absent: no beat heard
     std::function<void(const std::string&)> on_error;
     std::function<void(std::span<const float>)> on_level;  // one RMS per channel
-    std::function<void(double)> on_beat_phase;             // wall-clock s
+    std::function<void(double)> on_beat_phase;             // the predicted wall-clock instant (s) of the next beat
     std::function<void(double flux, double thr, bool is_onset)> on_debug_odf;
-    std::function<void(double conf, const std::string& fix)> on_debug_acf;  // fix: "", "÷2", "×2", "4:3"
+    // Not for debugging only: the controller's auto-lock runs on this confidence. fix: "", "÷2", "×2", "4:3",
+    // the correction of the lag, so "÷2" doubles the tempo and "4:3" makes it three quarters.
+    std::function<void(double conf, const std::string& fix)> on_debug_acf;
     std::function<void(std::span<const double> scores, std::span<const double> bpms)> on_debug_acf_curve;
     std::function<void(double)> on_confidence;
+    // Each time the tempo prior adapts: after every run of PRIOR_ADAPT_N confident updates, with the tempo.
     std::function<void(double)> on_stabilized;
     std::function<void()> on_tempo_change;
 };
