@@ -21,11 +21,12 @@ namespace ritmora {
 struct AppState {
     // Read by other threads.
     std::atomic<bool> _running{false};
-    std::atomic<double> _web_bpm{std::numeric_limits<double>::quiet_NaN()};  // NaN: none shown
+    // The BPM the readout shows, after the factor (the web remote reads it too); NaN: none shown.
+    std::atomic<double> _web_bpm{std::numeric_limits<double>::quiet_NaN()};
     std::atomic<double> _bpm_factor{1.0};
-    std::atomic<bool> _bpm_locked{false};
+    std::atomic<bool> _bpm_locked{false};  // the manual lock only (the tap hold and auto-lock have fields of their own)
     std::atomic<bool> _auto_locked{false};
-    std::atomic<int> _bar_beat{-1};
+    std::atomic<int> _bar_beat{-1};  // 0 to 3 for beats 1 to 4 of the bar; -1: none
     std::atomic<double> _beat_flash_until{0.0};
     std::atomic<int> _metro_period_ms{0};
     std::atomic<double> _next_tick_time{0.0};
