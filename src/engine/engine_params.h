@@ -27,7 +27,11 @@ struct EngineMends {
                                               // on the short window re-seeds it (no octave vote, no fast commit)
     bool pulse_check = true;                  // with that filter, a pulse train at the tempo and at its 3-related
                                               // relatives chooses among them
-    static EngineMends none() { return {false, false, false, false, false, false, false, false, false, false, false}; }
+    bool early_jump_hold = true;              // with that filter, while the long ring fills, a jump of the
+                                              // estimate waits until successive updates bring it
+    static EngineMends none() {
+        return {false, false, false, false, false, false, false, false, false, false, false, false};
+    }
     static EngineMends all() { return {}; }
 };
 

@@ -269,6 +269,7 @@ void TempoTracker::update() {
         octave_.reset();
         filter_.reset();
         metrical_.reset();
+        early_jump_run_ = 0;
         first_agree_ = 0;
         heard_from_ = odf_ptr_;  // the rings hold nothing older
         silence_count_ = 0;

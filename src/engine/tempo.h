@@ -60,6 +60,7 @@ inline constexpr std::array<double, 2> QUICK_SECS = {2.0, 3.0};  // s, scored be
 inline constexpr double HEARD_FLUX = 1e-9;                       // onset strength that marks the first sound
 inline constexpr int FIRST_AGREE = 2;                            // updates whose states agree before the first tempo
 inline constexpr double FIRST_AGREE_TOL = 0.02;                  // relative
+inline constexpr int EARLY_JUMP_UPDATES = 2;  // successive updates a jump needs while the long ring fills
 }  // namespace tempo_consts
 
 // Sizes that follow from the sample rate and the block size.
@@ -224,6 +225,7 @@ private:
     void _filter_reading(std::span<const double> scores, const LagRange& range, double confidence);
     void _filter_change_check(std::span<const double> short_scores, const LagRange& range, double fr);
     void _jump_to(double bpm);
+    bool _early_jump_held(double bpm);      // true: this jump waits (early windows only)
     double _metrical_target(double state);  // the filter's tempo times the checked factor
     std::size_t _first_early() const;       // the shortest early window this engine scores
     void _emit_beat_phase(std::span<const std::complex<double>> X, std::size_t n, std::size_t n_fft, double fr,
@@ -261,6 +263,8 @@ private:
     BeatGrid grid_;
     ClockDrift clock_drift_;
     TempoStateFilter filter_;
+    double early_jump_bpm_ = 0.0;   // the jump the early updates are confirming
+    int early_jump_run_ = 0;        // successive updates that brought it
     MetricalCheck metrical_;        // the relative of the filter's tempo that is reported
     double first_candidate_ = 0.0;  // the state of the updates before the first tempo
     int first_agree_ = 0;           // how many of them agree with it

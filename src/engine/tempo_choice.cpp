@@ -48,7 +48,15 @@ void TempoTracker::_filter_reading(std::span<const double> scores, const LagRang
         }
         if (first_agree_ < FIRST_AGREE) return;
     }
-    if (!kalman_.x || std::abs(bpm / *kalman_.x - 1.0) > FILTER_JUMP) {
+    const bool jump = kalman_.x && std::abs(bpm / *kalman_.x - 1.0) > FILTER_JUMP;
+    if (jump && _early_jump_held(bpm)) {
+        high_conf_frames_ = 0;
+        ++no_beat_count_;
+        if (cb_.on_debug_acf) cb_.on_debug_acf(confidence, "");
+        return;
+    }
+    if (!jump) early_jump_run_ = 0;
+    if (!kalman_.x || jump) {
         _jump_to(bpm);
     } else {
         history_.push(bpm);
@@ -72,6 +80,24 @@ double TempoTracker::_metrical_target(double state) {
             contrast[i] = pulse_train_contrast(b.ring, odf_ptr_, acf_->m(), 60.0 * b.sizes.fr / t);
     }
     return state * metrical_.offer(state, contrast);
+}
+
+bool TempoTracker::_early_jump_held(double bpm) {
+    // While the long ring fills, the scored window grows every few updates and a jump must come
+    // back at successive updates before the estimate follows it.
+    if (!mends_.early_jump_hold || acf_ == &buf_->acf_long) {
+        early_jump_run_ = 0;
+        return false;
+    }
+    if (early_jump_run_ > 0 && std::abs(bpm / early_jump_bpm_ - 1.0) <= FILTER_JUMP) {
+        ++early_jump_run_;
+    } else {
+        early_jump_bpm_ = bpm;
+        early_jump_run_ = 1;
+    }
+    if (early_jump_run_ < EARLY_JUMP_UPDATES) return true;
+    early_jump_run_ = 0;
+    return false;
 }
 
 void TempoTracker::_jump_to(double bpm) {

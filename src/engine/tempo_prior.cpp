@@ -52,6 +52,7 @@ void TempoTracker::apply_preset(double min_bpm, double max_bpm, double prior_bpm
     filter_.set_range(min_bpm, max_bpm);
     filter_.reset();
     metrical_.reset();
+    early_jump_run_ = 0;
     history_.clear();
     high_conf_frames_ = 0;
     octave_.reset();
@@ -68,6 +69,7 @@ void TempoTracker::inject_prior(double bpm) {
     kalman_.set(bpm, TAP_P);
     filter_.seed(bpm);
     metrical_.reset();
+    early_jump_run_ = 0;
     high_conf_frames_ = 0;
     octave_.reset();
     adapt_.reset();

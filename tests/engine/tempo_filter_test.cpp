@@ -201,4 +201,36 @@ TEST(TempoStateFilter, SilenceBeforeTheMusicDoesNotDelayOrSpoilTheFirstTempo) {
     EXPECT_NEAR(*first_at[1], *first_at[0], 0.4) << "within one update of each other";
 }
 
+// While the long ring fills, a jump of the estimate waits for the next update to bring it again:
+// a change at 3 s from 100 to 140 BPM is followed exactly one update later than without the hold,
+// and the tempo is the same afterwards.
+TEST(TempoStateFilter, EarlyJumpFollowsOneUpdateLater) {
+    std::optional<long> reached[2];
+    std::optional<double> final_bpm[2];
+    const DerivedSizes sizes = derive_sizes(44100.0, 256);
+    for (bool hold : {false, true}) {
+        EngineParams p;
+        p.mends.early_jump_hold = hold;
+        test::Recorder rec;
+        EngineCallbacks cb = rec.callbacks();
+        EngineStatus status;
+        TempoTracker t(p, cb, status);
+        t.attach(std::make_unique<TempoBuffers>(sizes));
+        for (long i = 0; i < static_cast<long>(9.0 * FR); ++i) {
+            ++rec.block;
+            const double bpm = i < static_cast<long>(3.0 * FR) ? 100.0 : 140.0;
+            if (t.push_odf(test::pulse_value(i, 60.0 * FR / bpm))) t.update();
+        }
+        for (const test::Recorded& e : rec.events)
+            if (e.kind == "bpm" && e.value) {
+                if (!reached[hold] && near(*e.value, 140.0, 0.04)) reached[hold] = e.block;
+                final_bpm[hold] = e.value;
+            }
+        ASSERT_TRUE(reached[hold]) << hold;
+        EXPECT_LT(*reached[hold], static_cast<long>(sizes.n)) << "within the early windows";
+    }
+    EXPECT_EQ(*reached[1] - *reached[0], static_cast<long>(sizes.update_every));
+    EXPECT_NEAR(*final_bpm[1], *final_bpm[0], 0.5);
+}
+
 }  // namespace

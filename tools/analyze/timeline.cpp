@@ -61,6 +61,7 @@ constexpr MendField MENDS[] = {
     {"early_estimate", &EngineMends::early_estimate},
     {"tempo_filter", &EngineMends::tempo_filter},
     {"pulse_check", &EngineMends::pulse_check},
+    {"early_jump_hold", &EngineMends::early_jump_hold},
 };
 
 }  // namespace
