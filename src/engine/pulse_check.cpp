@@ -7,24 +7,43 @@ namespace ritmora::engine {
 
 using namespace pulse_check_consts;
 
-double pulse_train_contrast(std::span<const double> ring, std::uint64_t ptr, std::size_t n, double period) {
+namespace {
+bool usable(std::size_t size, std::uint64_t ptr, std::size_t n) { return size > 0 && n >= 2 && n <= size && ptr >= n; }
+}  // namespace
+
+double newest_mean(std::span<const double> ring, std::uint64_t ptr, std::size_t n) {
     const std::size_t size = ring.size();
-    if (size == 0 || n < 2 || n > size || ptr < n || !(period >= 1.0) || period >= static_cast<double>(n)) return 0.0;
-    const std::uint64_t first = ptr - n;  // the oldest of the newest n values
-    auto at = [&](std::size_t i) { return ring[static_cast<std::size_t>((first + i) % size)]; };
-    double mean = 0.0;
-    for (std::size_t i = 0; i < n; ++i) mean += at(i);
-    mean /= static_cast<double>(n);
+    if (!usable(size, ptr, n)) return 0.0;
+    const auto start = static_cast<std::size_t>((ptr - n) % size);
+    const std::size_t first = std::min(n, size - start);  // before the wrap, then from the ring's start
+    double sum = 0.0;
+    for (std::size_t i = 0; i < first; ++i) sum += ring[start + i];
+    for (std::size_t i = 0; i < n - first; ++i) sum += ring[i];
+    return sum / static_cast<double>(n);
+}
+
+double pulse_train_contrast(std::span<const double> ring, std::uint64_t ptr, std::size_t n, double period,
+                            double mean) {
+    const std::size_t size = ring.size();
+    if (!usable(size, ptr, n) || !(period >= 1.0) || period >= static_cast<double>(n)) return 0.0;
+    const auto start = static_cast<std::size_t>((ptr - n) % size);  // the oldest of the newest n values
     double best = -HUGE_VAL;
     const auto phases = static_cast<std::size_t>(std::ceil(period));
+    const double end = static_cast<double>(n) - 0.5;
     for (std::size_t ph = 0; ph < phases; ++ph) {
         double s = 0.0;
         int count = 0;
-        for (double t = static_cast<double>(ph); t < static_cast<double>(n) - 0.5; t += period, ++count)
-            s += at(static_cast<std::size_t>(t + 0.5));
+        for (double t = static_cast<double>(ph); t < end; t += period, ++count) {
+            const std::size_t j = start + static_cast<std::size_t>(t + 0.5);
+            s += ring[j < size ? j : j - size];
+        }
         if (count > 0) best = std::max(best, s / count);
     }
     return std::max(best - mean, 0.0);
+}
+
+double pulse_train_contrast(std::span<const double> ring, std::uint64_t ptr, std::size_t n, double period) {
+    return pulse_train_contrast(ring, ptr, n, period, newest_mean(ring, ptr, n));
 }
 
 void MetricalCheck::reset() {

@@ -26,6 +26,9 @@ inline constexpr double REBASE_TOL = 0.03;   // relative, a factor gives the old
 // best phase than on average, over the newest n values of a ring whose next write goes to
 // ptr mod its size.
 double pulse_train_contrast(std::span<const double> ring, std::uint64_t ptr, std::size_t n, double period);
+// The same with the mean of those values given (newest_mean), for several periods of one update.
+double pulse_train_contrast(std::span<const double> ring, std::uint64_t ptr, std::size_t n, double period, double mean);
+double newest_mean(std::span<const double> ring, std::uint64_t ptr, std::size_t n);
 
 class MetricalCheck {
 public:

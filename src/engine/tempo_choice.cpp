@@ -74,10 +74,11 @@ double TempoTracker::_metrical_target(double state) {
     if (static_cast<double>(acf_->m()) < b.sizes.fr * pulse_check_consts::MIN_WINDOW_S)
         return state * metrical_.factor();
     std::array<double, FACTORS.size()> contrast{};
+    const double mean = newest_mean(b.ring, odf_ptr_, acf_->m());
     for (std::size_t i = 0; i < FACTORS.size(); ++i) {
         const double t = state * FACTORS[i];
         if (t >= min_bpm_ && t <= max_bpm_)
-            contrast[i] = pulse_train_contrast(b.ring, odf_ptr_, acf_->m(), 60.0 * b.sizes.fr / t);
+            contrast[i] = pulse_train_contrast(b.ring, odf_ptr_, acf_->m(), 60.0 * b.sizes.fr / t, mean);
     }
     return state * metrical_.offer(state, contrast);
 }

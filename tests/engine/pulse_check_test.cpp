@@ -41,6 +41,10 @@ TEST(PulseCheck, ReadsTheNewestValuesOfAWrappedRing) {
     const std::uint64_t ptr = 1000;
     for (std::size_t i = 0; i < size; ++i) ring[(ptr - size + i) % size] = straight[i];
     EXPECT_NEAR(pulse_train_contrast(ring, ptr, n, 50.0), pulse_train_contrast(straight, size, n, 50.0), 1e-12);
+    EXPECT_NEAR(newest_mean(ring, ptr, n), newest_mean(straight, size, n), 1e-12);
+    double sum = 0.0;
+    for (std::size_t i = size - n; i < size; ++i) sum += straight[i];
+    EXPECT_NEAR(newest_mean(ring, ptr, n), sum / static_cast<double>(n), 1e-12);
 }
 
 TEST(PulseCheck, UnusableInputGivesNoContrast) {
