@@ -41,6 +41,55 @@ bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
 // absurdly large ones are clipped, so the spectra and energies stay finite.
 constexpr float SAMPLE_LIMIT = 1.0e6f;  // far above any real full scale (1.0)
 inline float clean(float v) { return std::isfinite(v) ? std::clamp(v, -SAMPLE_LIMIT, SAMPLE_LIMIT) : 0.0f; }
+inline float as_is(float v) { return v; }
+
+// True when clean() would leave every sample as it is (the usual case): one vectorised pass.
+bool all_clean(const float* x, std::size_t n) {
+    unsigned bad = 0;
+    for (std::size_t i = 0; i < n; ++i) bad |= !(std::fabs(x[i]) <= SAMPLE_LIMIT) ? 1u : 0u;
+    return bad == 0;
+}
+
+// The mono mix of `len` frames into `out`, the channels' energies added to `level_acc` and the
+// mix's to `sumsq`. `in` is clean or as_is.
+template <float (*in)(float)>
+void mix_chunk(const float* src, std::size_t len, std::size_t nch, float* out, double* level_acc, double& sumsq) {
+    if (nch == 1) {
+        double e = 0.0;
+        for (std::size_t i = 0; i < len; ++i) {
+            const float v = in(src[i]);
+            out[i] = v;
+            e += static_cast<double>(v) * v;
+        }
+        level_acc[0] += e;
+        sumsq += e;
+    } else if (nch == 2) {
+        double e0 = 0.0, e1 = 0.0, em = 0.0;
+        for (std::size_t i = 0; i < len; ++i) {
+            const double l = in(src[2 * i]), r = in(src[2 * i + 1]);
+            e0 += l * l;
+            e1 += r * r;
+            const float m = static_cast<float>((l + r) / 2.0);
+            out[i] = m;
+            em += static_cast<double>(m) * m;
+        }
+        level_acc[0] += e0;
+        level_acc[1] += e1;
+        sumsq += em;
+    } else {
+        for (std::size_t i = 0; i < len; ++i) {
+            double s = 0.0;
+            for (std::size_t c = 0; c < nch; ++c) {
+                const double v = in(src[i * nch + c]);
+                level_acc[c] += v * v;
+                s += v;
+            }
+            const float m = static_cast<float>(s / static_cast<double>(nch));
+            out[i] = m;
+            sumsq += static_cast<double>(m) * m;
+        }
+    }
+}
 
 // A tempo operation from the UI thread, forwarded by the audio thread to the worker before a block.
 using Command = WorkItem;
@@ -230,41 +279,10 @@ void BPMEngine::Impl::analyse_block(const float* x, unsigned long frames, int ch
     for (unsigned long off = 0; off < frames; off += MIX_CHUNK) {
         const std::size_t len = std::min<std::size_t>(MIX_CHUNK, frames - off);
         const float* src = x + off * nch;
-        if (nch == 1) {
-            double e = 0.0;
-            for (std::size_t i = 0; i < len; ++i) {
-                const float v = clean(src[i]);
-                chunk[i] = v;
-                e += static_cast<double>(v) * v;
-            }
-            level_acc[0] += e;
-            sumsq += e;
-        } else if (nch == 2) {
-            double e0 = 0.0, e1 = 0.0, em = 0.0;
-            for (std::size_t i = 0; i < len; ++i) {
-                const double l = clean(src[2 * i]), r = clean(src[2 * i + 1]);
-                e0 += l * l;
-                e1 += r * r;
-                const float m = static_cast<float>((l + r) / 2.0);
-                chunk[i] = m;
-                em += static_cast<double>(m) * m;
-            }
-            level_acc[0] += e0;
-            level_acc[1] += e1;
-            sumsq += em;
-        } else {
-            for (std::size_t i = 0; i < len; ++i) {
-                double s = 0.0;
-                for (std::size_t c = 0; c < nch; ++c) {
-                    const double v = clean(src[i * nch + c]);
-                    level_acc[c] += v * v;
-                    s += v;
-                }
-                const float m = static_cast<float>(s / static_cast<double>(nch));
-                chunk[i] = m;
-                sumsq += static_cast<double>(m) * m;
-            }
-        }
+        if (all_clean(src, len * nch))
+            mix_chunk<as_is>(src, len, nch, chunk.data(), level_acc.data(), sumsq);
+        else
+            mix_chunk<clean>(src, len, nch, chunk.data(), level_acc.data(), sumsq);
         if (highpass) highpass->process(chunk.data(), len);
         window.push(chunk.data(), len);
     }

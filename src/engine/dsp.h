@@ -106,23 +106,29 @@ private:
     std::size_t head_ = 0, size_ = 0;
 };
 
-// The newest N samples of a stream, oldest first.
+// The newest N samples of a stream, oldest first. Every sample is stored twice, N apart, so the
+// window is always one contiguous run and a push copies only the new samples.
 template <std::size_t N>
 class SlidingWindow {
 public:
     void push(const float* s, std::size_t len) {
-        if (len >= N) {
-            std::copy(s + (len - N), s + len, buf_.begin());
-            return;
+        if (len > N) {
+            s += len - N;
+            len = N;
         }
-        std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(len), buf_.end(), buf_.begin());
-        std::copy(s, s + len, buf_.end() - static_cast<std::ptrdiff_t>(len));
+        const std::size_t first = std::min(len, N - oldest_);
+        std::copy(s, s + first, buf_.begin() + static_cast<std::ptrdiff_t>(oldest_));
+        std::copy(s, s + first, buf_.begin() + static_cast<std::ptrdiff_t>(oldest_ + N));
+        std::copy(s + first, s + len, buf_.begin());
+        std::copy(s + first, s + len, buf_.begin() + static_cast<std::ptrdiff_t>(N));
+        oldest_ = (oldest_ + len) % N;
     }
-    const float* data() const { return buf_.data(); }
+    const float* data() const { return buf_.data() + oldest_; }
     static constexpr std::size_t size() { return N; }
 
 private:
-    std::array<float, N> buf_{};
+    std::array<float, 2 * N> buf_{};
+    std::size_t oldest_ = 0;  // index of the oldest sample
 };
 
 // Real-input FFT of a fixed length in single precision (the analysis window's spectrum).

@@ -47,19 +47,21 @@ double SuperFluxOdf::compute(const float* window) {
         const float re = X[k].real(), im = X[k].imag();
         mag_[k] = std::sqrt(re * re + im * im);
     }
-    for (std::size_t k = 0; k < used_bins_; ++k) {
+    // Each bin's maximum with its neighbours (an edge bin counts itself in the missing one's place).
+    auto max3 = [&](std::size_t k) {
         const float left = mag_[k == 0 ? 0 : k - 1];
         const float right = mag_[k + 1 < N_BINS ? k + 1 : k];
-        maxf_[k] = std::max({left, mag_[k], right});
-    }
+        return std::max(std::max(left, mag_[k]), right);
+    };
+    const std::size_t interior_end = std::min(used_bins_, nm - 1);  // bins whose right neighbour is in mag_
+    if (used_bins_ > 0) maxf_[0] = max3(0);
+    for (std::size_t k = 1; k < interior_end; ++k) maxf_[k] = std::max(std::max(mag_[k - 1], mag_[k]), mag_[k + 1]);
+    for (std::size_t k = std::max<std::size_t>(interior_end, 1); k < used_bins_; ++k) maxf_[k] = max3(k);
     double flux = 0.0;
     if (has_prev_) {
         for (const BandMask& m : masks_) {
-            double acc = 0.0;
-            for (std::size_t k = m.first; k < m.end; ++k) {
-                const float d = mag_[k] - prev_[k];
-                if (d > 0.0f) acc += d;
-            }
+            double acc = 0.0;  // adding 0 for a bin that fell leaves the sum as it is, without a branch
+            for (std::size_t k = m.first; k < m.end; ++k) acc += std::max(mag_[k] - prev_[k], 0.0f);
             flux += m.weight * (acc / static_cast<double>(m.end - m.first));
         }
     }

@@ -118,6 +118,23 @@ TEST(BoundedFifo, DropsOldestWhenFull) {
     EXPECT_TRUE(f.empty());
 }
 
+TEST(SlidingWindow, HoldsTheNewestSamplesOldestFirstWhateverThePushSizes) {
+    // Push sizes that land on, just before and just after the window's end, wrap it many times and
+    // replace it whole; after each push the window is compared with the stream's newest 16 values.
+    constexpr std::size_t N = 16;
+    const std::size_t pushes[] = {1, 3, 12, 15, 16, 17, 5, 31, 32, 2, 14, 1, 1, 40, 7, 9, 16, 0, 33};
+    SlidingWindow<N> w;
+    std::vector<float> stream(N, 0.0f);  // starts as silence
+    float next = 1.0f;
+    for (std::size_t len : pushes) {
+        std::vector<float> block(len);
+        for (float& v : block) v = next++;
+        w.push(block.data(), block.size());
+        stream.insert(stream.end(), block.begin(), block.end());
+        for (std::size_t i = 0; i < N; ++i) ASSERT_EQ(w.data()[i], stream[stream.size() - N + i]) << len << " " << i;
+    }
+}
+
 TEST(RingAcf, MatchesDirectAutocorrelationAndUnrollsOldestFirst) {
     const std::size_t m = 300;
     std::vector<double> ring(m);
