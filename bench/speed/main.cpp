@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engine/bpm_engine.h"
+#include "engine/tempo.h"
 
 namespace {
 
@@ -104,9 +105,12 @@ struct RunFigures {
 bool g_first_design = false;  // --as-specified: every mend of the engine off
 
 // live: blocks as the device path feeds them, the tempo update on the engine's worker thread;
-// the feeding thread waits for the worker after each block (untimed), as a real stream's pace
-// lets it finish, so no update is skipped and its CPU time counts.
-RunFigures run_once(const Audio& audio, int hop, bool live) {
+// the feeding thread waits for the worker (untimed) once per update period, as a real stream's
+// pace lets it finish, so no update is skipped and its CPU time counts. (A wait after every
+// block would wake the worker for each onset, which a real stream leaves to the next update.)
+// timed: each block's CPU and wall time taken (two system calls a block, about a tenth of a
+// block's work, so the speed is taken from untimed runs).
+RunFigures run_once(const Audio& audio, int hop, bool live, bool timed) {
     const std::size_t total_frames = audio.samples.size() / static_cast<std::size_t>(audio.channels);
     const double audio_secs = static_cast<double>(total_frames) / audio.rate;
     long long frames_done = 0;
@@ -129,6 +133,11 @@ RunFigures run_once(const Audio& audio, int hop, bool live) {
     cb.on_stabilized = [](double) {};
     cb.on_tempo_change = [] {};
     ritmora::BPMEngine engine(p, cb, [&] { return 1e9 + static_cast<double>(frames_done) / rate; });
+    const std::size_t wait_every = ritmora::engine::derive_sizes(rate, hop).update_every;
+    std::size_t blocks_fed = 0;
+    auto pace = [&] {
+        if (live && ++blocks_fed % wait_every == 0) engine.wait_for_worker(std::chrono::seconds(30));
+    };
 
     RunFigures f;
     double sum = 0.0;
@@ -139,6 +148,15 @@ RunFigures run_once(const Audio& audio, int hop, bool live) {
          off += static_cast<std::size_t>(hop)) {
         frames_done += hop;
         const float* x = audio.samples.data() + off * static_cast<std::size_t>(audio.channels);
+        if (!timed) {
+            if (live) {
+                engine.process_block_live(x, static_cast<unsigned long>(hop), audio.channels, rate);
+                pace();
+            } else {
+                engine.process_block(x, static_cast<unsigned long>(hop), audio.channels, rate);
+            }
+            continue;
+        }
         const auto t0 = std::chrono::steady_clock::now();
         const double c0 = thread_cpu_seconds();
         if (live)
@@ -147,7 +165,7 @@ RunFigures run_once(const Audio& audio, int hop, bool live) {
             engine.process_block(x, static_cast<unsigned long>(hop), audio.channels, rate);
         const double dt = thread_cpu_seconds() - c0;
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (live) engine.wait_for_worker(std::chrono::seconds(30));
+        pace();
         if (++frame == 1) continue;  // set-up, made before streaming on the device path
         f.worst_block = std::max(f.worst_block, dt);
         f.worst_wall = std::max(f.worst_wall, wall);
@@ -245,22 +263,24 @@ int main(int argc, char** argv) {
     // time of everything the audio callback runs for its longest block (levels, mix, onset function
     // and test, the rings' hand-over, a finished update's callbacks), each block taken at its best
     // run; worst_block_us_all_runs is the raw longest, and worst_block_wall_us (median run) adds the
-    // time the machine took the thread away. x_realtime counts the worker's CPU time too.
+    // time the machine took the thread away. x_realtime counts the worker's CPU time too, from runs
+    // without the per-block timing (x_realtime_timed: the timed runs, their system calls included).
     double x512 = 0.0;
     for (int buffer : sizes) {
         const int hop = buffer / 2;
         const double period_us = 1e6 * hop / static_cast<double>(audio.rate);
-        std::vector<double> speed, worst, wall, mean, offline, block_min;
+        std::vector<double> speed, speed_timed, worst, wall, mean, offline, block_min;
         for (int r = 0; r < REPEATS; ++r) {
-            const RunFigures f = run_once(audio, hop, true);
+            const RunFigures f = run_once(audio, hop, true, true);
             if (block_min.empty()) block_min = f.block_cpu;
             for (std::size_t i = 0; i < std::min(block_min.size(), f.block_cpu.size()); ++i)
                 block_min[i] = std::min(block_min[i], f.block_cpu[i]);
-            speed.push_back(f.speed);
+            speed_timed.push_back(f.speed);
             worst.push_back(1e6 * f.worst_block);
             wall.push_back(1e6 * f.worst_wall);
             mean.push_back(1e6 * f.mean_block);
-            offline.push_back(run_once(audio, hop, false).speed);
+            speed.push_back(run_once(audio, hop, true, false).speed);
+            offline.push_back(run_once(audio, hop, false, false).speed);
         }
         // The machine's interruptions (and a virtual machine's stolen time, which counts as the
         // thread's own) land on random blocks of some runs, while every run does the same work on
@@ -270,9 +290,9 @@ int main(int argc, char** argv) {
         std::printf(
             "{\"buffer\": %d, \"x_realtime\": %.0f, \"worst_block_us\": %.1f, \"block_period_us\": %.1f, "
             "\"worst_block_pct\": %.2f, \"hop\": %d, \"mean_block_us\": %.1f, \"worst_block_us_all_runs\": %.1f, "
-            "\"worst_block_wall_us\": %.1f, \"x_realtime_offline\": %.0f}\n",
+            "\"worst_block_wall_us\": %.1f, \"x_realtime_offline\": %.0f, \"x_realtime_timed\": %.0f}\n",
             buffer, median(speed), w, period_us, 100.0 * w / period_us, hop, median(mean),
-            *std::max_element(worst.begin(), worst.end()), median(wall), median(offline));
+            *std::max_element(worst.begin(), worst.end()), median(wall), median(offline), median(speed_timed));
         std::fflush(stdout);
     }
     if (with_aubio) {

@@ -6,11 +6,14 @@
 #include <new>
 #include <numeric>
 
+#include "engine/fft_wisdom.h"
+
 namespace ritmora::engine {
 
 namespace {
-// Plans by estimate: the same plan in every run, so results repeat bit for bit, and set-up takes
-// milliseconds. Measured plans were no faster in place (the update's transforms alternate).
+// Plans by estimate, or from the built-in wisdom (fft_wisdom.h): the same plan in every run, so
+// results repeat bit for bit, and set-up takes milliseconds. Measured plans were no faster in
+// place for the rings (the update's transforms alternate).
 constexpr unsigned WINDOW_PLAN_FLAGS = FFTW_ESTIMATE;
 constexpr unsigned RING_PLAN_FLAGS = FFTW_ESTIMATE;
 }  // namespace
@@ -131,6 +134,7 @@ RealFftF::RealFftF(std::size_t n) : n_(n) {
         throw std::bad_alloc();
     }
     std::lock_guard lock(fftw_planner_mutex());
+    import_fft_wisdom();
     plan_ = fftwf_plan_dft_r2c_1d(static_cast<int>(n), in_, reinterpret_cast<fftwf_complex*>(out_), WINDOW_PLAN_FLAGS);
     std::memset(in_, 0, sizeof(float) * n);
 }
