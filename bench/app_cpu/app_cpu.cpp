@@ -116,6 +116,8 @@ std::string role_of(long tid, const std::string& name) {
     if (tid == static_cast<long>(getpid())) return "UI thread";
     if (name == "ritmora-audio") return "audio callback";
     if (name == "ritmora-osc") return "OSC worker";
+    if (name == "ritmora-tempo") return "engine worker";
+    if (name == "ritmora-engine") return "engine thread (device set-up)";
     if (name.find("engine") != std::string::npos || name.find("ritmora-") == 0) return "engine (" + name + ")";
     if (name == "threaded-ml" || name.find("pulse") != std::string::npos || name.find("alsa") != std::string::npos ||
         name.find("pipewire") != std::string::npos)

@@ -5,11 +5,15 @@
 #   2. the real program: percent of one core from /proc, median of 1 s samples over 30 s.
 # Starts (and stops again) its own Xvfb, sound card and player. SECONDS_MEASURED sets the window,
 # APP_CPU_ARGS adds options of app_cpu (e.g. "--hide vu,beat,bar,algo"), REAL_PROGRAM=0 skips 2.
+# DEVICE: the input listened to, by default "pulse", the sound server's own ALSA device (its
+# default source is the rig's microphone), as a desktop user listens; "rig_mic" is the rig's PCM
+# of the same plugin under another name, opened with the plugin's 32 channels.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:?usage: run.sh BUILD_DIR [CLIP]}
 clip=${2:-$root/../shared/audio/sp_garzul.flac}
 secs=${SECONDS_MEASURED:-30}
+device=${DEVICE:-pulse}
 work=$(mktemp -d "${TMPDIR:-/tmp}/ritmora-app-cpu.XXXXXX")
 pids=()
 cleanup() {
@@ -37,14 +41,14 @@ pids+=($!)
 
 echo "== in-process ($secs s measured)"
 # shellcheck disable=SC2086  # options, split on purpose
-"$build/bench/app_cpu/app_cpu" --device rig_mic --seconds "$secs" --warmup 15 ${APP_CPU_ARGS:-} 2>/dev/null | grep -v '^ALSA\|^Jack\|^Cannot\|jack'
+"$build/bench/app_cpu/app_cpu" --device "$device" --seconds "$secs" --warmup 15 ${APP_CPU_ARGS:-} 2>/dev/null | grep -v '^ALSA\|^Jack\|^Cannot\|jack'
 
 [ "${REAL_PROGRAM:-1}" = 0 ] && exit 0
 echo "== the real program ($secs s measured after 15 s)"
 mkdir -p "$work/home/.config/Ritmora"
-index=$("$build/bench/app_cpu/app_cpu" --device rig_mic --list 2>/dev/null | tail -1)
+index=$("$build/bench/app_cpu/app_cpu" --device "$device" --list 2>/dev/null | tail -1)
 cat >"$work/home/.config/Ritmora/ritmora.json" <<EOF
-{"audio_device_index": $index, "audio_device_name": "rig_mic", "autostart": true, "web_enabled": false,
+{"audio_device_index": $index, "audio_device_name": "$device", "autostart": true, "web_enabled": false,
  "targets": [{"name": "Lighting desk", "ip": "127.0.0.1", "port": 9000, "protocol": "udp", "enabled": true}]}
 EOF
 HOME=$work/home TMPDIR=$work "$build/src/ritmora" >"$work/ritmora.log" 2>&1 &

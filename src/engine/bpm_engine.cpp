@@ -7,6 +7,10 @@
 #include <mutex>
 #include <thread>
 
+#ifdef __linux__
+#include <pthread.h>
+#endif
+
 #include "engine/callback_gate.h"
 #include "engine/capture.h"
 #include "engine/dsp.h"
@@ -30,6 +34,16 @@ constexpr auto STOP_WAIT = std::chrono::seconds(2);         // longest wait of s
 constexpr auto GATE_WAIT = std::chrono::milliseconds(500);  // for callbacks in progress at a stuck stop
 constexpr auto SETTLE_POLL = std::chrono::microseconds(50);
 constexpr std::size_t COMMAND_CAPACITY = 256;  // queued tempo operations
+constexpr const char* ENGINE_THREAD_NAME = "ritmora-engine";  // for top -H and the CPU split
+constexpr const char* WORKER_THREAD_NAME = "ritmora-tempo";
+
+void name_this_thread(const char* name) {
+#ifdef __linux__
+    pthread_setname_np(pthread_self(), name);
+#else
+    (void)name;
+#endif
+}
 
 double system_wall_clock() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -340,7 +354,10 @@ void BPMEngine::Impl::make_finished_callbacks() {
 void BPMEngine::Impl::start_worker() {
     if (worker_thread.joinable()) return;
     worker_running.store(true);
-    worker_thread = std::thread([this] { worker.run(handover, worker_running); });
+    worker_thread = std::thread([this] {
+        name_this_thread(WORKER_THREAD_NAME);
+        worker.run(handover, worker_running);
+    });
 }
 
 void BPMEngine::Impl::stop_worker() {
@@ -421,6 +438,7 @@ void BPMEngine::start() {
     if (s.thread.joinable()) s.thread.join();  // a previous run that has ended
     s.thread_done = false;
     s.thread = std::thread([self = impl_] {
+        name_this_thread(ENGINE_THREAD_NAME);
         self->run();
         {
             std::lock_guard done(self->done_mutex);

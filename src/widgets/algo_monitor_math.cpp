@@ -58,6 +58,54 @@ double next_scale(double scale_max, const OnsetColumns& cols) {
     return std::max(m, scale_max * SCALE_DECAY);
 }
 
+std::uint64_t stream_px(std::uint64_t hop, std::size_t n, int w) {
+    if (n < 2 || w < 1) return 0;
+    return hop * static_cast<std::uint64_t>(w - 1) / static_cast<std::uint64_t>(n - 1);
+}
+
+void anchor_onsets(std::span<const double> flux, std::span<const double> thr, std::span<const std::uint8_t> ons,
+                   std::uint64_t first, int w, AnchoredColumns& out) {
+    const std::size_t n = std::min({flux.size(), thr.size(), ons.size()});
+    out.flux.clear();
+    out.thr.clear();
+    out.ons.clear();
+    out.x.clear();
+    if (w <= 0 || n == 0) return;
+    const std::uint64_t right = stream_px(first + n - 1, n, w);
+    for (std::size_t i = 0; i < n; ++i) {
+        const int x = (w - 1) - static_cast<int>(right - stream_px(first + i, n, w));
+        const double f = finite_or_zero(flux[i]), t = finite_or_zero(thr[i]);
+        const std::uint8_t o = ons[i] ? 1 : 0;
+        if (!out.x.empty() && out.x.back() == x) {
+            out.flux.back() = std::max(out.flux.back(), f);
+            out.thr.back() = std::max(out.thr.back(), t);
+            out.ons.back() = static_cast<std::uint8_t>(out.ons.back() | o);
+            continue;
+        }
+        out.x.push_back(x);
+        out.flux.push_back(f);
+        out.thr.push_back(t);
+        out.ons.push_back(o);
+    }
+}
+
+std::optional<std::size_t> window_shift(std::span<const double> before_flux, std::span<const double> before_thr,
+                                        std::span<const std::uint8_t> before_ons, std::span<const double> flux,
+                                        std::span<const double> thr, std::span<const std::uint8_t> ons,
+                                        std::size_t max_shift) {
+    const std::size_t n = flux.size();
+    if (n == 0 || before_flux.size() != n || thr.size() != n || ons.size() != n || before_thr.size() != n ||
+        before_ons.size() != n)
+        return std::nullopt;
+    for (std::size_t k = 0; k <= std::min(max_shift, n - 1); ++k) {
+        bool same = true;
+        for (std::size_t i = 0; i + k < n && same; ++i)
+            same = flux[i] == before_flux[i + k] && thr[i] == before_thr[i + k] && ons[i] == before_ons[i + k];
+        if (same) return k;
+    }
+    return std::nullopt;
+}
+
 int spread_x(int i, int n, int w) {
     if (n < 2) return 0;
     return static_cast<int>(static_cast<long long>(i) * (w - 1) / (n - 1));

@@ -2,6 +2,7 @@
 // Drawing maths of the engine monitor: plain functions on plain values. Thread-safe.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -41,6 +42,26 @@ void reduce_onsets(std::span<const double> flux, std::span<const double> thr, st
                    OnsetColumns& out);
 // The decaying full scale: rises at once, sinks by SCALE_DECAY per redraw.
 double next_scale(double scale_max, const OnsetColumns& cols);
+
+// The plot of a window of n (>= 2) hops w px wide, anchored to the stream: hop a of the stream is
+// at pixel floor(a (w - 1) / (n - 1)) of the stream's own axis, and the newest hop at the right
+// edge (w - 1). A window moved on by k hops moves every hop it keeps by the same whole number of
+// pixels, so the plot scrolls. Where several hops share a column: the maxima of flux and
+// threshold and "any" of the onset flags; non-finite values count as 0.
+struct AnchoredColumns : OnsetColumns {
+    std::vector<int> x;  // column of each entry, ascending; the newest at w - 1
+};
+std::uint64_t stream_px(std::uint64_t hop, std::size_t n, int w);
+// first: the stream index of the window's first hop. Reuses the capacity of out.
+void anchor_onsets(std::span<const double> flux, std::span<const double> thr, std::span<const std::uint8_t> ons,
+                   std::uint64_t first, int w, AnchoredColumns& out);
+// The hops a window has moved on since `before`: the smallest k <= max_shift with
+// now[i] == before[i + k] for every hop the two share (flux, threshold and flag). Nothing when the
+// lengths differ or no k fits.
+std::optional<std::size_t> window_shift(std::span<const double> before_flux, std::span<const double> before_thr,
+                                        std::span<const std::uint8_t> before_ons, std::span<const double> flux,
+                                        std::span<const double> thr, std::span<const std::uint8_t> ons,
+                                        std::size_t max_shift);
 
 // Point i of n spread over the width, and a value against a full scale, in pixels.
 int spread_x(int i, int n, int w);

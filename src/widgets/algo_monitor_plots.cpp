@@ -33,11 +33,7 @@ void draw_text(QPainter& p, int x, int y, const QString& text, Anchor a) {
 
 void begin_canvas(QPainter& p, const QWidget& w) { p.fillRect(w.rect(), display::DARK_BG); }
 
-void end_canvas(QPainter& p, const QWidget& w) {
-    p.setBrush(Qt::NoBrush);
-    p.setPen(display::ACCENT2);
-    p.drawRect(0, 0, w.width() - 1, w.height() - 1);
-}
+void end_canvas(QPainter& p, const QWidget& w) { display::draw_frame(p, w.rect(), display::ACCENT2); }
 
 }  // namespace
 
@@ -160,48 +156,145 @@ void OnsetPlot::set_data(std::span<const double> flux, std::span<const double> t
             flux_.clear();
             thr_.clear();
             onset_x_.clear();
+            seen_flux_.clear();
             update();
         }
         return;
     }
-    algo::reduce_onsets(flux, thr, ons, w, cols_);
-    const int n = static_cast<int>(cols_.flux.size());
+    const std::size_t n = std::min({flux.size(), thr.size(), ons.size()});
     if (n < 2) return;  // leaves the plot as it was
-    scale_max_ = algo::next_scale(scale_max_, cols_);
+    flux = flux.first(n);
+    thr = thr.first(n);
+    ons = ons.first(n);
+    const std::optional<std::size_t> moved =
+        algo::window_shift(seen_flux_, seen_thr_, seen_ons_, flux, thr, ons, MAX_SCROLL_HOPS);
+    first_hop_ = moved ? first_hop_ + *moved : 0;
+    seen_flux_.assign(flux.begin(), flux.end());
+    seen_thr_.assign(thr.begin(), thr.end());
+    seen_ons_.assign(ons.begin(), ons.end());
 
-    next_flux_.resize(static_cast<std::size_t>(n));
-    next_thr_.resize(static_cast<std::size_t>(n));
-    next_onset_x_.clear();
-    for (int i = 0; i < n; ++i) {
-        const int x = algo::spread_x(i, n, w);
-        next_flux_[static_cast<std::size_t>(i)] =
-            QPoint(x, algo::value_y(cols_.flux[static_cast<std::size_t>(i)], scale_max_, h));
-        next_thr_[static_cast<std::size_t>(i)] =
-            QPoint(x, algo::value_y(cols_.thr[static_cast<std::size_t>(i)], scale_max_, h));
-        if (cols_.ons[static_cast<std::size_t>(i)]) next_onset_x_.push_back(x);
+    algo::anchor_onsets(flux, thr, ons, first_hop_, w, cols_);
+    scale_max_ = algo::next_scale(scale_max_, cols_);
+    bool whole = !moved || n != drawn_n_ || w != drawn_w_;
+    if (scale_max_ > drawn_scale_ || scale_max_ < drawn_scale_ * (1.0 - SCALE_STEP)) {
+        drawn_scale_ = scale_max_;
+        whole = true;
     }
-    if (!blank_ && next_flux_ == flux_ && next_thr_ == thr_ && next_onset_x_ == onset_x_) return;
+
+    const std::size_t m = cols_.x.size();
+    next_flux_.resize(m);
+    next_thr_.resize(m);
+    next_onset_x_.clear();
+    for (std::size_t i = 0; i < m; ++i) {
+        const int x = cols_.x[i];
+        next_flux_[i] = QPoint(x, algo::value_y(cols_.flux[i], drawn_scale_, h));
+        next_thr_[i] = QPoint(x, algo::value_y(cols_.thr[i], drawn_scale_, h));
+        if (cols_.ons[i]) next_onset_x_.push_back(x);
+    }
+    const std::uint64_t right = algo::stream_px(first_hop_ + n - 1, n, w);
+    const int scrolled = whole ? 0 : static_cast<int>(right - right_px_);
+    right_px_ = right;
+    drawn_n_ = n;
+    drawn_w_ = w;
+    if (!blank_ && !whole && next_flux_ == flux_ && next_thr_ == thr_ && next_onset_x_ == onset_x_) return;
     blank_ = false;
     flux_.swap(next_flux_);
     thr_.swap(next_thr_);
     onset_x_.swap(next_onset_x_);
-    update();
+    redraw(scrolled, whole);
+}
+
+bool OnsetPlot::pixmap_fits() const {
+    const qreal dpr = devicePixelRatioF();
+    return !plot_.isNull() && plot_.devicePixelRatio() == dpr && plot_.size() == size() * dpr;
+}
+
+// Columns [x0, x1) of the picture, from the points that reach them.
+void OnsetPlot::draw_columns(QPixmap& target, int x0, int x1, std::vector<QPoint>& flux, std::vector<QPoint>& thr,
+                             ColumnFill& fill, ColumnFill& flux_line, ColumnFill& thr_line) const {
+    const int h = height();
+    x0 = std::max(x0, 0);
+    x1 = std::min(x1, width());
+    if (x0 >= x1) return;
+    QPainter p(&target);
+    p.setClipRect(x0, 0, x1 - x0, h);
+    p.fillRect(x0, 0, x1 - x0, h, display::DARK_BG);
+    // From the last point left of x0 to the first right of x1: their segments cover the columns.
+    auto first = std::lower_bound(flux_.begin(), flux_.end(), x0, [](const QPoint& a, int x) { return a.x() < x; });
+    auto last = std::lower_bound(first, flux_.end(), x1, [](const QPoint& a, int x) { return a.x() < x; });
+    if (first != flux_.begin()) --first;
+    if (last != flux_.end()) ++last;
+    const auto i0 = first - flux_.begin(), i1 = last - flux_.begin();
+    flux.assign(flux_.begin() + i0, flux_.begin() + i1);
+    thr.assign(thr_.begin() + i0, thr_.begin() + i1);
+    fill_under(p, flux, h, display::PLOT_FILL, fill);
+    column_line(p, flux, display::GREEN, flux_line);
+    column_line(p, thr, display::YELLOW, thr_line);
+    p.setPen(QPen(display::ACCENT, 0));
+    for (int x : onset_x_)
+        if (x >= x0 && x < x1) p.drawLine(x, 0, x, h - 1);
+}
+
+void OnsetPlot::redraw(int scrolled_px, bool whole) {
+    const int w = width(), h = height();
+    const qreal dpr = devicePixelRatioF();
+    // Whole device pixels only: a fractional ratio cannot scroll by a whole logical pixel.
+    if (!isVisible() || dpr != std::floor(dpr)) {
+        plot_ = QPixmap();
+        update();
+        return;
+    }
+    if (whole || !pixmap_fits() || scrolled_px >= w) {
+        if (!pixmap_fits()) {
+            plot_ = QPixmap(size() * dpr);
+            plot_.setDevicePixelRatio(dpr);
+        }
+        draw_columns(plot_, 0, w, part_flux_, part_thr_, fill_, flux_line_, thr_line_);
+        columns_drawn_ += w;
+        update();
+        return;
+    }
+    if (scrolled_px > 0) plot_.scroll(-scrolled_px * static_cast<int>(dpr), 0, plot_.rect());
+    // The newest stretch from two hops before the old newest one, and the oldest columns.
+    const int hop_px = static_cast<int>(std::ceil(static_cast<double>(w - 1) / static_cast<double>(drawn_n_ - 1)));
+    const int from = w - 1 - scrolled_px - 2 * hop_px - 1;
+    const int edge = 2 * hop_px + 1;
+    draw_columns(plot_, from, w, part_flux_, part_thr_, fill_, flux_line_, thr_line_);
+    draw_columns(plot_, 0, edge, part_flux_, part_thr_, fill_, flux_line_, thr_line_);
+    columns_drawn_ += std::min(w, w - std::max(from, 0)) + std::min(edge, w);
+    if (scrolled_px > 0) {
+        update();
+    } else {
+        update(QRect(std::max(from, 0), 0, w - std::max(from, 0), h));
+        update(QRect(0, 0, edge, h));
+    }
+}
+
+QPixmap OnsetPlot::draw_whole() const {
+    const qreal dpr = devicePixelRatioF();
+    QPixmap pm(size() * dpr);
+    pm.setDevicePixelRatio(dpr);
+    std::vector<QPoint> flux, thr;
+    ColumnFill fill, flux_line, thr_line;
+    draw_columns(pm, 0, width(), flux, thr, fill, flux_line, thr_line);
+    return pm;
 }
 
 void OnsetPlot::paintEvent(QPaintEvent*) {
+    if (!blank_ && flux_.size() >= 2 && !pixmap_fits() && isVisible()) {
+        plot_ = QPixmap(size() * devicePixelRatioF());
+        plot_.setDevicePixelRatio(devicePixelRatioF());
+        draw_columns(plot_, 0, width(), part_flux_, part_thr_, fill_, flux_line_, thr_line_);
+        columns_drawn_ += width();
+    }
     QPainter p(this);
-    begin_canvas(p, *this);
-    const int h = height();
-    if (!blank_ && flux_.size() >= 2) {
-        fill_under(p, flux_, h, display::PLOT_FILL, fill_);
-        column_line(p, flux_, display::GREEN, flux_line_);
-        column_line(p, thr_, display::YELLOW, thr_line_);
-        p.setPen(QPen(display::ACCENT, 0));
-        for (int x : onset_x_) p.drawLine(x, 0, x, h - 1);
-
+    if (!blank_ && flux_.size() >= 2 && pixmap_fits()) {
+        p.drawPixmap(0, 0, plot_);
         const qreal dpr = devicePixelRatioF();
         if (legend_.isNull() || legend_.devicePixelRatio() != dpr) legend_ = draw_legend(dpr);
         p.drawPixmap(LEGEND_BOX.topLeft(), legend_);
+    } else {
+        begin_canvas(p, *this);
     }
     end_canvas(p, *this);
 }

@@ -28,26 +28,52 @@ struct ColumnFill {
     void build_line(const std::vector<QPoint>& curve);
 };
 
-// Onset detection signal, threshold and onset marks, against a decaying full scale.
+// Onset detection signal, threshold and onset marks, against a decaying full scale. The curves
+// are kept in a pixmap anchored to the stream: as the window moves on, the pixmap scrolls and only
+// the newest columns (and the oldest, whose hops left) are drawn. The full scale used for drawing
+// follows the decaying one in steps of SCALE_STEP (at most a pixel), and at once when it rises.
 class OnsetPlot : public QWidget {
 public:
     static constexpr int HEIGHT_PX = 56;
+    static constexpr double SCALE_STEP = 0.02;           // relative fall of the full scale that redraws all
+    static constexpr std::size_t MAX_SCROLL_HOPS = 128;  // a window moved on further is drawn anew
     explicit OnsetPlot(QWidget* parent = nullptr);
     void set_data(std::span<const double> flux, std::span<const double> thr, std::span<const std::uint8_t> ons);
     double scale_max() const { return scale_max_; }
+    double drawn_scale() const { return drawn_scale_; }
     bool blank() const { return blank_; }
     const std::vector<QPoint>& flux_points() const { return flux_; }
     const std::vector<int>& onset_columns() const { return onset_x_; }
+    // Columns drawn into the pixmap since construction (a full drawing counts the width).
+    long long columns_drawn() const { return columns_drawn_; }
+    // The curves as drawn so far, without legend and frame (null before the first drawing).
+    const QPixmap& plot_pixmap() const { return plot_; }
+    // The same picture drawn whole from the current points (for comparisons).
+    QPixmap draw_whole() const;
 
 protected:
     void paintEvent(QPaintEvent*) override;
 
 private:
-    algo::OnsetColumns cols_;
+    bool pixmap_fits() const;
+    void draw_columns(QPixmap& target, int x0, int x1, std::vector<QPoint>& flux, std::vector<QPoint>& thr,
+                      ColumnFill& fill, ColumnFill& flux_line, ColumnFill& thr_line) const;
+    void redraw(int scrolled_px, bool whole);
+
+    algo::AnchoredColumns cols_;
     double scale_max_ = algo::SCALE_FLOOR;  // survives stop and start
+    double drawn_scale_ = 0.0;              // the full scale of the pixmap
     bool blank_ = true;
-    std::vector<QPoint> flux_, thr_, next_flux_, next_thr_;
+    std::vector<QPoint> flux_, thr_, next_flux_, next_thr_, part_flux_, part_thr_;
     std::vector<int> onset_x_, next_onset_x_;
+    std::vector<double> seen_flux_, seen_thr_;  // the last window, to find how far the next one moved on
+    std::vector<std::uint8_t> seen_ons_;
+    std::uint64_t first_hop_ = 0;  // stream index of the window's first hop
+    std::uint64_t right_px_ = 0;   // stream pixel of the newest hop as drawn
+    std::size_t drawn_n_ = 0;      // window length and width the pixmap was drawn for
+    int drawn_w_ = 0;
+    QPixmap plot_;
+    long long columns_drawn_ = 0;
     ColumnFill fill_, flux_line_, thr_line_;
     QPixmap legend_;  // drawn once
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <numbers>
 
 #include <QMouseEvent>
 #include <QPainter>
@@ -48,6 +49,33 @@ Look look(const BeatState& s, double now, bool pie_mode) {
     return l;
 }
 
+QRect changed_area(const Look& was, const Look& now) {
+    const QRect all(0, 0, SIZE_PX, SIZE_PX);
+    if (!was.pie || !now.pie || was.disc != now.disc || was.disc_radius != now.disc_radius || was.span_16th == 0 ||
+        now.span_16th <= was.span_16th || was.slice != now.slice)
+        return all;
+    // The sector from the old slice's end to the new one's (clockwise from 12 o'clock), with the
+    // centre: its corners and the circle's extreme points it passes.
+    const double c = SIZE_PX / 2.0, r = RADIUS_PX;
+    const double a0 = was.span_16th / 16.0, a1 = now.span_16th / 16.0;
+    auto at = [&](double deg) {
+        const double rad = deg * std::numbers::pi / 180.0;
+        return QPointF(c + r * std::sin(rad), c - r * std::cos(rad));
+    };
+    double x0 = c, x1 = c, y0 = c, y1 = c;
+    auto add = [&](QPointF p) {
+        x0 = std::min(x0, p.x());
+        x1 = std::max(x1, p.x());
+        y0 = std::min(y0, p.y());
+        y1 = std::max(y1, p.y());
+    };
+    add(at(a0));
+    add(at(a1));
+    for (double q : {90.0, 180.0, 270.0})
+        if (q > a0 && q < a1) add(at(q));
+    return QRectF(QPointF(x0, y0), QPointF(x1, y1)).toAlignedRect().adjusted(-2, -2, 2, 2) & all;
+}
+
 }  // namespace beat_wheel
 
 namespace {
@@ -77,8 +105,9 @@ void BeatWheel::toggle_mode() {
 void BeatWheel::refresh() {
     const beat_wheel::Look next = beat_wheel::look(state_, clock_(), pie_mode_);
     if (next == look_) return;
+    const QRect area = beat_wheel::changed_area(look_, next);
     look_ = next;
-    update();
+    update(area);
 }
 
 void BeatWheel::mousePressEvent(QMouseEvent* e) {

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include <QColor>
+#include <QRect>
 #include <QWidget>
 
 namespace ritmora {
@@ -40,6 +41,10 @@ struct Look {
     bool operator==(const Look&) const = default;
 };
 Look look(const BeatState& s, double now, bool pie_mode);
+
+// What a repaint from `was` to `now` has to cover: the sector between the two slices when only the
+// slice grew (its bounding box with a pixel of antialiasing around it), everything otherwise.
+QRect changed_area(const Look& was, const Look& now);
 
 }  // namespace beat_wheel
 

@@ -4,6 +4,8 @@
 
 #include <QColor>
 #include <QFont>
+#include <QPainter>
+#include <QRect>
 
 #include "theme/theme.h"
 
@@ -26,6 +28,16 @@ inline const QColor GRID{"#252545"};
 inline const QColor PLOT_FILL{"#0a3d2e"};
 inline const QColor SCORE_FILL{"#1a1040"};
 inline const QColor SCORE_LINE{"#6040c0"};
+
+// A 1-px frame along the inside of r: the pixels drawRect(r.adjusted(0, 0, -1, -1)) sets with a
+// 1-px pen, filled as four strips (the pen's stroker costs far more, 50 times a second).
+inline void draw_frame(QPainter& p, const QRect& r, const QColor& c) {
+    if (r.width() <= 0 || r.height() <= 0) return;
+    p.fillRect(r.left(), r.top(), r.width(), 1, c);
+    p.fillRect(r.left(), r.bottom(), r.width(), 1, c);
+    p.fillRect(r.left(), r.top(), 1, r.height(), c);
+    p.fillRect(r.right(), r.top(), 1, r.height(), c);
+}
 
 inline const QFont& font_mono() { return theme::fonts().FONT_MONO; }
 inline const QFont& font_tiny() { return theme::fonts().FONT_TINY; }

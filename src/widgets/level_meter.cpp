@@ -112,11 +112,18 @@ public:
         setMinimumWidth(vu::MIN_DRAW_W_PX);
     }
 
-    // Recomputes the geometry; true when it differs from what is on screen.
-    bool set_levels(std::span<const float> levels, const std::vector<double>& peaks) {
+    // Recomputes the geometry and asks for a repaint of what moved: per channel, the stretch
+    // between the old and the new end of its bar and its old and new peak marker.
+    void set_levels(std::span<const float> levels, const std::vector<double>& peaks) {
         levels_.assign(levels.begin(), levels.end());
         peaks_.assign(peaks.begin(), peaks.end());
-        return recompute();
+        if (!recompute()) return;
+        if (next_.size() != channels_.size()) {
+            update();
+            return;
+        }
+        for (std::size_t i = 0; i < channels_.size(); ++i)
+            if (!(channels_[i] == next_[i])) update(moved(next_[i], channels_[i], static_cast<int>(i)));
     }
 
     void paintEvent(QPaintEvent*) override {
@@ -139,11 +146,24 @@ public:
                     p.fillRect(c.peak_x - vu::PEAK_W_PX, y, vu::PEAK_W_PX, vu::BAR_H_PX, zone_colour(c.peak_zone));
             }
         }
-        p.setPen(display::ACCENT2);
-        p.drawRect(0, 0, w - 1, h - 1);
+        display::draw_frame(p, rect(), display::ACCENT2);
     }
 
 private:
+    static int bar_end(const vu::BarSpans& s) { return std::max({s.green_x1, s.yellow_x1, s.red_x1}); }
+
+    // What differs between two drawings of channel i's row.
+    static QRect moved(const Channel& was, const Channel& now, int i) {
+        const int y = vu::BAR_TOP_PX + i * (vu::BAR_H_PX + vu::BAR_GAP_PX);
+        QRect r;
+        const int a = bar_end(was.spans), b = bar_end(now.spans);
+        if (!(was.spans == now.spans)) r |= QRect(std::min(a, b), y, std::abs(a - b) + 1, vu::BAR_H_PX);
+        if (was.peak_x != now.peak_x || was.peak_zone != now.peak_zone)
+            for (int x : {was.peak_x, now.peak_x})
+                if (x > 0) r |= QRect(x - vu::PEAK_W_PX, y, vu::PEAK_W_PX, vu::BAR_H_PX);
+        return r;
+    }
+
     bool recompute() {
         const int w = width();
         drawn_w_ = w;
@@ -156,7 +176,7 @@ private:
             c.peak_zone = vu::zone_of(vu::norm(peak));
         }
         if (next_ == channels_) return false;
-        channels_.swap(next_);
+        channels_.swap(next_);  // next_ now holds what was drawn
         return true;
     }
 
@@ -194,7 +214,7 @@ void LevelMeter::update_levels(std::span<const float> levels) {
     vu::update_peaks(peaks_, levels);
     const int h = vu::meter_height(static_cast<int>(levels.size()));
     if (canvas_->height() != h || canvas_->minimumHeight() != h) canvas_->setFixedHeight(h);
-    if (canvas_->set_levels(levels, peaks_)) canvas_->update();
+    canvas_->set_levels(levels, peaks_);
 
     std::array<char, 24> text{};
     vu::format_readout(levels, text);

@@ -1,9 +1,14 @@
+#include <algorithm>
 #include <cmath>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <QImage>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QTest>
 
@@ -299,6 +304,109 @@ TEST(OnsetPlotWidget, RepaintsOnlyWhenTheCurveMoves) {
     p.set_data(flux, thr, ons);
     test::settle();
     EXPECT_EQ(paints.count, 1);
+}
+
+TEST(DisplayFrame, SamePixelsAsTheOutlineDrawnWithAOnePixelPen) {
+    for (const QSize size : {QSize(72, 16), QSize(560, 56), QSize(2, 5), QSize(300, 40)}) {
+        QImage pen(size, QImage::Format_RGB32), strips(size, QImage::Format_RGB32);
+        pen.fill(display::DARK_BG);
+        strips.fill(display::DARK_BG);
+        {
+            QPainter p(&pen);
+            p.setPen(display::ACCENT2);
+            p.drawRect(0, 0, size.width() - 1, size.height() - 1);
+        }
+        {
+            QPainter p(&strips);
+            display::draw_frame(p, strips.rect(), display::ACCENT2);
+        }
+        EXPECT_EQ(pen, strips) << size.width() << "x" << size.height();
+    }
+}
+
+TEST(OnsetAnchoring, HopsKeepTheirColumnsAsTheWindowMovesOn) {
+    // 512 hops onto 300 px (several hops a column) and onto 560 px (spread): a window moved on by
+    // k hops moves every kept hop by the same number of pixels, the newest sits at the right edge.
+    const std::vector<double> thr(512, 0.1);
+    const std::vector<std::uint8_t> ons(512, 0);
+    for (int w : {300, 560}) {
+        std::vector<double> flux(600);
+        for (std::size_t i = 0; i < flux.size(); ++i) flux[i] = static_cast<double>(i);
+        algo::AnchoredColumns a, b;
+        algo::anchor_onsets(std::span(flux).first(512), thr, ons, 1000, w, a);
+        algo::anchor_onsets(std::span(flux).subspan(7, 512), thr, ons, 1007, w, b);
+        ASSERT_EQ(a.x.back(), w - 1);
+        ASSERT_EQ(b.x.back(), w - 1);
+        EXPECT_LE(a.x.front(), 0);
+        EXPECT_LE(a.x.size(), static_cast<std::size_t>(std::min(w, 512)) + 1);
+        const int dx = static_cast<int>(algo::stream_px(1007 + 511, 512, w) - algo::stream_px(1000 + 511, 512, w));
+        EXPECT_GT(dx, 0);
+        for (std::size_t i = 0; i < a.x.size(); ++i) {  // a column's largest hop identifies it
+            const auto it = std::find(b.flux.begin(), b.flux.end(), a.flux[i]);
+            if (it == b.flux.end()) continue;  // left the window, or now shares a column with a newer one
+            EXPECT_EQ(b.x[static_cast<std::size_t>(it - b.flux.begin())], a.x[i] - dx) << w << " " << i;
+        }
+    }
+}
+
+TEST(OnsetAnchoring, ShiftOfTheWindowFoundFromItsValues) {
+    std::vector<double> flux(40), thr(40);
+    std::vector<std::uint8_t> ons(40, 0);
+    for (std::size_t i = 0; i < flux.size(); ++i) {
+        flux[i] = std::sin(0.7 * static_cast<double>(i));
+        thr[i] = 0.5;
+        ons[i] = i % 9 == 0;
+    }
+    const auto before = std::span(flux).first(30);
+    const auto before_thr = std::span(thr).first(30), now_thr = std::span(thr).subspan(4, 30);
+    const auto before_ons = std::span(ons).first(30), now_ons = std::span(ons).subspan(4, 30);
+    EXPECT_EQ(algo::window_shift(before, before_thr, before_ons, std::span(flux).subspan(4, 30), now_thr, now_ons, 8),
+              std::optional<std::size_t>(4));
+    EXPECT_EQ(algo::window_shift(before, before_thr, before_ons, before, before_thr, before_ons, 8),
+              std::optional<std::size_t>(0));
+    // Moved on further than allowed, another length, or other values: no shift.
+    EXPECT_FALSE(
+        algo::window_shift(before, before_thr, before_ons, std::span(flux).subspan(4, 30), now_thr, now_ons, 3));
+    EXPECT_FALSE(algo::window_shift(before, before_thr, before_ons, std::span(flux).subspan(4, 29), now_thr.first(29),
+                                    now_ons.first(29), 8));
+    std::vector<double> other(flux.begin() + 4, flux.begin() + 34);
+    other[10] += 1e-9;
+    EXPECT_FALSE(algo::window_shift(before, before_thr, before_ons, other, now_thr, now_ons, 8));
+}
+
+TEST(OnsetPlotWidget, ScrolledPictureIsTheWholeDrawingAndDrawsFewColumns) {
+    // A stream moving on by a few hops per pass, as the poll pass sees it: after every pass the
+    // scrolled pixmap equals the picture drawn whole from the same points, while far fewer
+    // columns than the width are drawn per pass; at 300 px (several hops a column) and 560 px.
+    for (int w : {300, 560}) {
+        OnsetPlot p;
+        p.resize(w, OnsetPlot::HEIGHT_PX);
+        p.show();
+        test::settle();
+        std::vector<double> flux, thr;
+        std::vector<std::uint8_t> ons;
+        auto hop = [&](std::size_t i) {
+            const double beat = static_cast<double>(i % 86) / 86.0;
+            flux.push_back(0.2 + 0.8 * std::exp(-12.0 * beat) + 0.05 * std::sin(1.3 * static_cast<double>(i)));
+            thr.push_back(0.5 + 0.1 * std::sin(0.05 * static_cast<double>(i)));
+            ons.push_back(i % 86 == 0 ? 1 : 0);
+        };
+        std::size_t next = 0;
+        while (next < 600) hop(next++);  // a full window and more
+        const int passes = 120;
+        long long drawn_before = 0;
+        for (int pass = 0; pass < passes; ++pass) {
+            for (int k = 0; k < 3 + pass % 3; ++k) hop(next++);
+            const std::size_t from = flux.size() - 512;
+            p.set_data(std::span(flux).subspan(from), std::span(thr).subspan(from), std::span(ons).subspan(from));
+            test::settle();
+            if (pass == 0) drawn_before = p.columns_drawn();
+            ASSERT_FALSE(p.plot_pixmap().isNull());
+            ASSERT_EQ(p.plot_pixmap().toImage(), p.draw_whole().toImage()) << w << " pass " << pass;
+        }
+        const double per_pass = static_cast<double>(p.columns_drawn() - drawn_before) / (passes - 1);
+        EXPECT_LT(per_pass, w / 4.0) << w;  // full drawings only when the scale has sunk a step
+    }
 }
 
 }  // namespace

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include <QLabel>
@@ -178,6 +181,63 @@ TEST(BeatWheelWidget, PieFillsClockwiseFromTwelve) {
     w.update_beat_wheel({true, 1000, 100.75, 0});
     test::settle();
     EXPECT_EQ(paints.count, 1);
+}
+
+TEST(BeatWheelWidget, AGrowingSliceRepaintsOnlyTheSectorItGained) {
+    constexpr int RIM_TOLERANCE = 24;  // of 255 per colour channel
+    // Slices growing by a pass (20 ms) at 120 and 60 BPM over a whole beat, across the quarters:
+    // the pixels that differ between the two whole drawings lie in the area repainted (but for a
+    // faint change of the rim), and that area is a small part of the wheel. A new beat, a flash or the dot mode repaint
+    // everything.
+    double now = 100.0;
+    BeatWheel w(nullptr, [&] { return now; });
+    w.show();
+    test::settle();
+    for (int period_ms : {500, 1000}) {
+        const double tick = 200.0;
+        now = tick - period_ms / 1000.0 + 0.01;
+        w.update_beat_wheel({true, period_ms, tick, 0});
+        test::settle();
+        QImage before = w.grab().toImage();
+        int small = 0, passes = 0;
+        for (; now + 0.02 < tick; ++passes) {
+            const beat_wheel::Look was = w.current_look();
+            now += 0.02;
+            test::PaintRegions painted(&w);
+            w.update_beat_wheel({true, period_ms, tick, 0});
+            test::settle();
+            const QRegion repainted = painted.region;  // before grab() paints it all again
+            const QImage after = w.grab().toImage();
+            const QRect area = beat_wheel::changed_area(was, w.current_look());
+            // Outside the repainted area only the rim's antialiasing may differ a little: the
+            // arc of a longer slice is approximated by other curves.
+            for (const QRect& r : test::differing_pixels(before, after).subtracted(repainted))
+                for (int y = r.top(); y <= r.bottom(); ++y)
+                    for (int x = r.left(); x <= r.right(); ++x) {
+                        const QColor a = before.pixelColor(x, y), b = after.pixelColor(x, y);
+                        const int d = std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()),
+                                                std::abs(a.blue() - b.blue())});
+                        const double from_centre =
+                            std::hypot(x + 0.5 - beat_wheel::SIZE_PX / 2.0, y + 0.5 - beat_wheel::SIZE_PX / 2.0);
+                        ASSERT_LE(d, RIM_TOLERANCE) << period_ms << " ms, " << x << "," << y;
+                        ASSERT_NEAR(from_centre, beat_wheel::RADIUS_PX, 1.5) << period_ms << " ms, " << x << "," << y;
+                    }
+            EXPECT_TRUE(repainted.subtracted(area).isEmpty());
+            if (area.width() * area.height() < beat_wheel::SIZE_PX * beat_wheel::SIZE_PX / 2) ++small;
+            before = after;
+        }
+        EXPECT_GT(small, passes * 3 / 4) << period_ms;
+    }
+    beat_wheel::Look a = w.current_look(), b = a;
+    b.span_16th = 16 * 10;  // the next beat starts a new slice
+    EXPECT_EQ(beat_wheel::changed_area(a, b), QRect(0, 0, beat_wheel::SIZE_PX, beat_wheel::SIZE_PX));
+    b = a;
+    b.span_16th += 16;
+    b.slice = display::WHITE;  // flash
+    EXPECT_EQ(beat_wheel::changed_area(a, b), QRect(0, 0, beat_wheel::SIZE_PX, beat_wheel::SIZE_PX));
+    b = a;
+    b.pie = false;
+    EXPECT_EQ(beat_wheel::changed_area(a, b), QRect(0, 0, beat_wheel::SIZE_PX, beat_wheel::SIZE_PX));
 }
 
 }  // namespace

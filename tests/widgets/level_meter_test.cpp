@@ -147,6 +147,36 @@ TEST(LevelMeterWidget, RepaintsOnlyWhenSomethingMoved) {
     EXPECT_GT(paints.count, after_first);
 }
 
+TEST(LevelMeterWidget, RepaintsOnlyTheStretchesThatMoved) {
+    // Two channels through rising, falling and crossing levels: the repainted area covers every
+    // pixel that differs between the whole drawings before and after, and stays far smaller than
+    // the meter when one bar moves a little.
+    LevelMeter m;
+    m.resize(300, 40);
+    m.show();
+    test::settle();
+    const std::vector<std::vector<float>> steps = {{0.1f, 0.1f}, {0.12f, 0.1f}, {0.5f, 0.1f},  {0.9f, 0.05f},
+                                                   {0.2f, 0.3f}, {0.0f, 0.3f},  {0.0f, 0.29f}, {0.0f, 0.0f},
+                                                   {1.0f, 1.0f}, {0.98f, 1.0f}};
+    m.update_levels(steps[0]);
+    test::settle();
+    QImage before = m.canvas()->grab().toImage();
+    for (std::size_t i = 1; i < steps.size(); ++i) {
+        test::PaintRegions painted(m.canvas());
+        m.update_levels(steps[i]);
+        test::settle();
+        const QRegion repainted = painted.region;  // before grab() paints it all again
+        const QImage after = m.canvas()->grab().toImage();
+        EXPECT_TRUE(test::differing_pixels(before, after).subtracted(repainted).isEmpty()) << "step " << i;
+        before = after;
+    }
+    test::PaintRegions painted(m.canvas());
+    m.update_levels(std::vector<float>{0.97f, 1.0f});  // one bar a pixel or so shorter
+    test::settle();
+    EXPECT_LT(painted.region.boundingRect().width() * painted.region.boundingRect().height(),
+              m.canvas()->width() * m.canvas()->height() / 4);
+}
+
 TEST(LevelMeterWidget, DrawsZonesGridAndPeak) {
     LevelMeter m;
     m.resize(320, 40);
