@@ -33,7 +33,7 @@ constexpr std::size_t LEVEL_CHANNELS_RESERVED = 64;         // channel levels he
 constexpr auto STOP_WAIT = std::chrono::seconds(2);         // longest wait of stop()
 constexpr auto GATE_WAIT = std::chrono::milliseconds(500);  // for callbacks in progress at a stuck stop
 constexpr auto SETTLE_POLL = std::chrono::microseconds(50);
-constexpr std::size_t COMMAND_CAPACITY = 256;  // queued tempo operations
+constexpr std::size_t COMMAND_CAPACITY = 256;                 // queued tempo operations
 constexpr const char* ENGINE_THREAD_NAME = "ritmora-engine";  // for top -H and the CPU split
 constexpr const char* WORKER_THREAD_NAME = "ritmora-tempo";
 
