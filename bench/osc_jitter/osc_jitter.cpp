@@ -39,13 +39,13 @@ class StandInEngine final : public EngineControl {
 public:
     void start() override {}
     void stop() override {}
-    void apply_preset(double, double, double, double, double) override {}
+    void apply_preset(const TempoPreset&) override {}
     void inject_prior(double) override {}
     void clear_tap_prior() override {}
     void set_div2_gate(double) override {}
     void set_mul2_gate(double) override {}
-    double div2_gate() const override { return 90.0; }
-    double mul2_gate() const override { return 155.0; }
+    double div2_gate() const override { return DEFAULT_TEMPO_PRESET.div2_gate; }
+    double mul2_gate() const override { return DEFAULT_TEMPO_PRESET.mul2_gate; }
     EngineStatus status() const override { return {}; }
 };
 

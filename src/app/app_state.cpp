@@ -24,8 +24,8 @@ void PublishedConfig::publish(const Config& cfg) {
     auto_lock_conf_.store(cfg.auto_lock_confidence, std::memory_order_relaxed);
     preset_is_auto_.store(cfg.preset == "Auto", std::memory_order_relaxed);
     const Json auto_entry = cfg.presets.is_object() && cfg.presets.contains("Auto") ? cfg.presets["Auto"] : Json();
-    auto_div2_.store(number_or(auto_entry, "div2_gate", DEFAULT_DIV2_GATE), std::memory_order_relaxed);
-    auto_mul2_.store(number_or(auto_entry, "mul2_gate", DEFAULT_MUL2_GATE), std::memory_order_relaxed);
+    auto_div2_.store(number_or(auto_entry, "div2_gate", DEFAULT_TEMPO_PRESET.div2_gate), std::memory_order_relaxed);
+    auto_mul2_.store(number_or(auto_entry, "mul2_gate", DEFAULT_TEMPO_PRESET.mul2_gate), std::memory_order_relaxed);
 }
 
 PublishedConfig::View PublishedConfig::view() const {

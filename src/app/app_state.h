@@ -64,8 +64,8 @@ public:
     struct View {
         std::string preset;
         std::vector<std::string> presets;  // names in display order
-        double min_bpm = 60.0;
-        double max_bpm = 200.0;
+        double min_bpm = DEFAULT_TEMPO_PRESET.min_bpm;
+        double max_bpm = DEFAULT_TEMPO_PRESET.max_bpm;
     };
 
     // UI thread.
@@ -81,16 +81,13 @@ public:
     double auto_div2_gate() const { return auto_div2_.load(std::memory_order_relaxed); }
     double auto_mul2_gate() const { return auto_mul2_.load(std::memory_order_relaxed); }
 
-    static constexpr double DEFAULT_DIV2_GATE = 90.0;
-    static constexpr double DEFAULT_MUL2_GATE = 155.0;
-
 private:
     mutable std::mutex mu_;
     View view_;
     std::atomic<double> auto_lock_conf_{0.0};
     std::atomic<bool> preset_is_auto_{true};
-    std::atomic<double> auto_div2_{DEFAULT_DIV2_GATE};
-    std::atomic<double> auto_mul2_{DEFAULT_MUL2_GATE};
+    std::atomic<double> auto_div2_{DEFAULT_TEMPO_PRESET.div2_gate};
+    std::atomic<double> auto_mul2_{DEFAULT_TEMPO_PRESET.mul2_gate};
 };
 
 }  // namespace ritmora

@@ -1,7 +1,6 @@
 #include "app/bpm_policy.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -173,23 +172,19 @@ void BpmPolicy::apply_preset_live(const std::string& name) {
     auto it = cfg_.presets.find(name);
     if (it == cfg_.presets.end() || !it->is_object()) return;
     // An entry that lacks one of the five numbers is not switched to at all.
-    static constexpr std::array<const char*, 5> KEYS{"min_bpm", "max_bpm", "prior_bpm", "mul2_gate", "div2_gate"};
-    for (const char* k : KEYS) {
-        auto v = it->find(k);
-        if (v == it->end() || !v->is_number() || !std::isfinite(v->get<double>())) return;
-    }
+    const std::optional<TempoPreset> preset = tempo_preset_of(*it);
+    if (!preset) return;
     const Json entry = *it;
     cfg_.preset = name;
-    cfg_.min_bpm = Number::from_json(entry["min_bpm"]);
-    cfg_.max_bpm = Number::from_json(entry["max_bpm"]);
-    cfg_.prior_bpm = Number::from_json(entry["prior_bpm"]);
-    cfg_.mul2_gate = Number::from_json(entry["mul2_gate"]);
-    cfg_.div2_gate = Number::from_json(entry["div2_gate"]);
-    for (const char* k : {"preset", "min_bpm", "max_bpm", "prior_bpm", "mul2_gate", "div2_gate"}) cfg_.invalid.erase(k);
+    cfg_.invalid.erase("preset");
+    for (std::size_t i = 0; i < TEMPO_PRESET_FIELDS.size(); ++i) {
+        const char* key = TEMPO_PRESET_FIELDS[i].key;
+        cfg_.*CONFIG_PRESET_FIELDS[i] = Number::from_json(entry[key]);  // written back as it was read
+        cfg_.invalid.erase(key);
+    }
     if (config_changed_) config_changed_();
     if (save_ && !save_()) return;
-    if (EngineControl* e = links_.engine.get())
-        e->apply_preset(cfg_.min_bpm, cfg_.max_bpm, cfg_.prior_bpm, cfg_.mul2_gate, cfg_.div2_gate);
+    if (EngineControl* e = links_.engine.get()) e->apply_preset(cfg_.tempo_preset());
     update_preset_buttons();
     view_.set_status_transient("Preset: " + name, PRESET_HINT_MS);
 }

@@ -10,11 +10,7 @@ EngineParams engine_params_of(const Config& cfg) {
     p.buffer_size = static_cast<int>(cfg.buffer_size);
     p.hop_size = static_cast<int>(cfg.buffer_size / 2);
     p.smoothing = static_cast<int>(cfg.smoothing);
-    p.min_bpm = cfg.min_bpm;
-    p.max_bpm = cfg.max_bpm;
-    p.prior_bpm = cfg.prior_bpm;
-    p.mul2_gate = cfg.mul2_gate;
-    p.div2_gate = cfg.div2_gate;
+    p.preset = cfg.tempo_preset();
     p.tap_guide_frac = cfg.tap_guide_pct / 100.0;
     p.loopback = cfg.audio_loopback;
     p.sc_device_name = cfg.audio_loopback ? cfg.audio_device_name : std::string();
@@ -23,9 +19,7 @@ EngineParams engine_params_of(const Config& cfg) {
 
 void EngineRef::start() { e_.start(); }
 void EngineRef::stop() { e_.stop(); }
-void EngineRef::apply_preset(double min_bpm, double max_bpm, double prior_bpm, double mul2_gate, double div2_gate) {
-    e_.apply_preset(min_bpm, max_bpm, prior_bpm, mul2_gate, div2_gate);
-}
+void EngineRef::apply_preset(const TempoPreset& preset) { e_.apply_preset(preset); }
 void EngineRef::inject_prior(double bpm) { e_.inject_prior(bpm); }
 void EngineRef::clear_tap_prior() { e_.clear_tap_prior(); }
 void EngineRef::set_div2_gate(double v) { e_.set_div2_gate(v); }

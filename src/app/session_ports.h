@@ -32,7 +32,7 @@ public:
     virtual ~EngineControl() = default;
     virtual void start() = 0;
     virtual void stop() = 0;
-    virtual void apply_preset(double min_bpm, double max_bpm, double prior_bpm, double mul2_gate, double div2_gate) = 0;
+    virtual void apply_preset(const TempoPreset& preset) = 0;
     virtual void inject_prior(double bpm) = 0;
     virtual void clear_tap_prior() = 0;
     virtual void set_div2_gate(double v) = 0;
@@ -52,7 +52,7 @@ public:
     explicit EngineRef(BPMEngine& e) : e_(e) {}
     void start() override;
     void stop() override;
-    void apply_preset(double min_bpm, double max_bpm, double prior_bpm, double mul2_gate, double div2_gate) override;
+    void apply_preset(const TempoPreset& preset) override;
     void inject_prior(double bpm) override;
     void clear_tap_prior() override;
     void set_div2_gate(double v) override;

@@ -332,6 +332,24 @@ std::string format_json(const Json& value, const char* newline) {
 
 Config::Config() : presets(DEFAULT_PRESETS), targets(Json::array({default_osc_target()})) {}
 
+TempoPreset Config::tempo_preset() const {
+    TempoPreset p;
+    for (std::size_t i = 0; i < TEMPO_PRESET_FIELDS.size(); ++i)
+        p.*TEMPO_PRESET_FIELDS[i].field = this->*CONFIG_PRESET_FIELDS[i];
+    return p;
+}
+
+std::optional<TempoPreset> tempo_preset_of(const Json& record) {
+    if (!record.is_object()) return std::nullopt;
+    TempoPreset p;
+    for (const TempoPresetField& f : TEMPO_PRESET_FIELDS) {
+        auto v = record.find(f.key);
+        if (v == record.end() || !v->is_number() || !std::isfinite(v->get<double>())) return std::nullopt;
+        p.*f.field = v->get<double>();
+    }
+    return p;
+}
+
 Json Config::to_json() const {
     Json obj = Json::object();
     visit_fields(*this, [&](const char* key, const auto& field) {

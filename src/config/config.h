@@ -2,6 +2,7 @@
 // The persisted configuration record and its file.
 // Thread contract: a Config belongs to the UI thread; load and save run there only.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "engine/tempo_preset.h"
 
 namespace ritmora {
 
@@ -53,11 +56,12 @@ struct Config {
     bool metro_hold_on_nobeat = false;
     std::string preset = "Auto";
     Json presets;  // object: name -> preset record, in display order
-    Number min_bpm{60.0};
-    Number max_bpm{200.0};
-    Number prior_bpm{120.0};
-    Number mul2_gate{155.0};
-    Number div2_gate{90.0};
+    // The active preset's values (TempoPreset's, under the keys of TEMPO_PRESET_FIELDS).
+    Number min_bpm{DEFAULT_TEMPO_PRESET.min_bpm};
+    Number max_bpm{DEFAULT_TEMPO_PRESET.max_bpm};
+    Number prior_bpm{DEFAULT_TEMPO_PRESET.prior_bpm};
+    Number mul2_gate{DEFAULT_TEMPO_PRESET.mul2_gate};
+    Number div2_gate{DEFAULT_TEMPO_PRESET.div2_gate};
     Json targets;  // array of target objects
     bool web_enabled = true;
     std::int64_t web_port = 5000;
@@ -90,6 +94,9 @@ struct Config {
     // A clear message when `key` holds a value of the wrong type, else nothing.
     std::optional<std::string> type_error(const std::string& key) const;
 
+    // The active preset's five values as one.
+    TempoPreset tempo_preset() const;
+
     // The record as the JSON object of the file, keys in declared order.
     Json to_json() const;
     // Fills the record from a parsed top-level object (keys that name no field are ignored).
@@ -97,6 +104,13 @@ struct Config {
 
     bool operator==(const Config&) const = default;
 };
+
+// The Config fields of the active preset, in the order of TEMPO_PRESET_FIELDS.
+inline constexpr std::array<Number Config::*, TEMPO_PRESET_FIELDS.size()> CONFIG_PRESET_FIELDS{
+    &Config::min_bpm, &Config::max_bpm, &Config::prior_bpm, &Config::mul2_gate, &Config::div2_gate};
+
+// A preset record's five values, when each is a finite number; else nothing.
+std::optional<TempoPreset> tempo_preset_of(const Json& record);
 
 // One OSC target with every key at its default.
 Json default_osc_target();

@@ -5,13 +5,11 @@
 #include <cmath>
 
 #include "engine/dsp.h"
+#include "engine/floors.h"
 #include "engine/octave.h"
+#include "engine/tempo_preset.h"
 
 namespace ritmora::engine {
-
-namespace {
-constexpr double NOISE_FLOOR = 1e-10;  // floor of the median score
-}  // namespace
 
 TempoAdaptation::TempoAdaptation(std::size_t max_lags, AdaptationOptions options)
     : options_(options), scratch_(max_lags) {}
@@ -44,14 +42,14 @@ FastAdaptResult TempoAdaptation::evaluate_scores(std::span<const double> scores,
         }
         work = scratch_;
     }
-    const double noise = std::max(median(scores, work), NOISE_FLOOR);
+    const double noise = std::max(median(scores, work), SCORE_FLOOR);
 
     // First index of the largest score.
     const std::size_t p = static_cast<std::size_t>(std::max_element(scores.begin(), scores.end()) - scores.begin());
     if (scores[p] < options_.conf * noise) return {};
 
     const double lag = parabolic_peak(scores, p, lo);
-    const double bpm_fast = std::clamp(60.0 * fr / lag, min_bpm, max_bpm);
+    const double bpm_fast = std::clamp(lag_to_bpm(lag, fr), min_bpm, max_bpm);
     return evaluate_reading(bpm_fast, kalman_x, hyp_active, reference_scale);
 }
 

@@ -129,11 +129,12 @@ private:
 EngineParams sanitised(EngineParams p) {
     const EngineParams defaults;
     p.hop_size = std::max(p.hop_size, 1);
-    if (!positive_finite(p.min_bpm)) p.min_bpm = defaults.min_bpm;
-    if (!positive_finite(p.max_bpm)) p.max_bpm = defaults.max_bpm;
-    if (!positive_finite(p.prior_bpm)) p.prior_bpm = defaults.prior_bpm;
-    if (!std::isfinite(p.mul2_gate)) p.mul2_gate = defaults.mul2_gate;
-    if (!std::isfinite(p.div2_gate)) p.div2_gate = defaults.div2_gate;
+    TempoPreset& t = p.preset;
+    if (!positive_finite(t.min_bpm)) t.min_bpm = defaults.preset.min_bpm;
+    if (!positive_finite(t.max_bpm)) t.max_bpm = defaults.preset.max_bpm;
+    if (!positive_finite(t.prior_bpm)) t.prior_bpm = defaults.preset.prior_bpm;
+    if (!std::isfinite(t.mul2_gate)) t.mul2_gate = defaults.preset.mul2_gate;
+    if (!std::isfinite(t.div2_gate)) t.div2_gate = defaults.preset.div2_gate;
     if (!std::isfinite(p.tap_guide_frac)) p.tap_guide_frac = defaults.tap_guide_frac;
     return p;
 }
@@ -318,7 +319,7 @@ void BPMEngine::Impl::process_frame(double rms) {
     if (d.is_onset) {
         Command onset_item;
         onset_item.kind = WorkItem::Kind::Onset;
-        onset_item.v[0] = d.now;
+        onset_item.value = d.now;
         handover.push_work(onset_item);
         if (cb.on_beat) cb.on_beat();
     }
@@ -469,13 +470,13 @@ void BPMEngine::stop() {
     s.thread.detach();
 }
 
-void BPMEngine::apply_preset(double min_bpm, double max_bpm, double prior_bpm, double mul2_gate, double div2_gate) {
-    if (!positive_finite(min_bpm) || !positive_finite(max_bpm) || !positive_finite(prior_bpm) ||
-        !std::isfinite(mul2_gate) || !std::isfinite(div2_gate))
+void BPMEngine::apply_preset(const TempoPreset& preset) {
+    if (!positive_finite(preset.min_bpm) || !positive_finite(preset.max_bpm) || !positive_finite(preset.prior_bpm) ||
+        !std::isfinite(preset.mul2_gate) || !std::isfinite(preset.div2_gate))
         return;
     Command c;
     c.kind = WorkItem::Kind::ApplyPreset;
-    c.v = {min_bpm, max_bpm, prior_bpm, mul2_gate, div2_gate};
+    c.preset = preset;
     impl_->commands.push(c);
 }
 
@@ -483,7 +484,7 @@ void BPMEngine::inject_prior(double bpm) {
     if (!positive_finite(bpm)) return;
     Command c;
     c.kind = WorkItem::Kind::InjectPrior;
-    c.v[0] = bpm;
+    c.value = bpm;
     impl_->commands.push(c);
 }
 

@@ -31,7 +31,7 @@ public:
     void stop();   // UI thread, waits <= ~2 s
 
     // UI thread: take effect as a whole between two blocks.
-    void apply_preset(double min_bpm, double max_bpm, double prior_bpm, double mul2_gate, double div2_gate);
+    void apply_preset(const TempoPreset& preset);
     void inject_prior(double bpm);
     void clear_tap_prior();
 

@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "engine/fft_wisdom.h"
+#include "engine/floors.h"
 
 namespace ritmora::engine {
 
@@ -52,12 +53,11 @@ double median(std::span<const double> values, std::span<double> scratch) {
 }
 
 double parabolic_peak(std::span<const double> values, std::size_t p, long first) {
-    constexpr double CURVATURE_FLOOR = 1e-10;
     const double pos = static_cast<double>(first) + static_cast<double>(p);
     if (p == 0 || p + 1 >= values.size()) return pos;
     const double a = values[p - 1], b = values[p], c = values[p + 1];
     const double d = a - 2.0 * b + c;
-    if (std::abs(d) <= CURVATURE_FLOOR) return pos;
+    if (std::abs(d) <= PEAK_CURVATURE_FLOOR) return pos;
     return pos + 0.5 * (a - c) / d;
 }
 

@@ -73,7 +73,7 @@ double population_variance(std::span<const double> values);
 
 // Fractional position of the peak at index p of `values` (whose index 0 is the position `first`):
 // the vertex of the parabola through p - 1, p, p + 1; the whole position at either end or when the
-// parabola is flatter than 1e-10.
+// parabola is flatter than PEAK_CURVATURE_FLOOR.
 double parabolic_peak(std::span<const double> values, std::size_t p, long first);
 
 // Smallest integer >= n whose prime factors are all 2, 3, 5, 7 or 11.

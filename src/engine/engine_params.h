@@ -9,38 +9,17 @@
 #include <span>
 #include <string>
 
-namespace ritmora {
+#include "engine/engine_mends.h"
+#include "engine/tempo_preset.h"
 
-// Mends of the tempo stages, each one named rule changed; all on by default. none() turns
-// every one off, so the engine runs the stages exactly as first designed (for comparisons).
-struct EngineMends {
-    bool confidence_floor = true;             // the long window's peak and noise measured from its smallest score
-    bool octave_rescale = true;               // an octave commit rescales the estimate and the history
-    bool inertia_refill = true;               // a fast commit or a recovery fills the newest history values
-    bool dft_maximum_only = true;             // the spectral refinement stops at a minimum's curvature
-    bool beat_phase_delay = true;             // beat times allow for the analysis window's delay
-    bool three_quarter_on_corrected = true;   // x0.75 decided at the corrected lag, on top of an octave
-    bool beat_phase_harmonics = true;         // the beat placed by the harmonics f to 4f, not f alone
-    bool fast_commit_needs_agreement = true;  // a fast commit follows a recent agreement (a change)
-    bool early_estimate = true;               // the filled part of the long ring is scored from 4 s on
-    bool tempo_filter = true;                 // a forward filter over tempo states chooses the tempo; a change
-                                              // on the short window re-seeds it (no octave vote, no fast commit)
-    bool pulse_check = true;                  // with that filter, a pulse train at the tempo and at its 3-related
-                                              // relatives chooses among them
-    bool early_jump_hold = true;              // with that filter, while the long ring fills, a jump of the
-                                              // estimate waits until successive updates bring it
-    static EngineMends none() {
-        return {false, false, false, false, false, false, false, false, false, false, false, false};
-    }
-    static EngineMends all() { return {}; }
-};
+namespace ritmora {
 
 struct EngineParams {
     std::optional<int> device_index;  // absent: PortAudio default input
     int buffer_size = 512;            // taken, not used
     int hop_size = 256;               // block size in frames
     int smoothing = 5;
-    double min_bpm = 60.0, max_bpm = 200.0, prior_bpm = 120.0, mul2_gate = 155.0, div2_gate = 90.0;
+    TempoPreset preset;  // range, prior and gates
     double tap_guide_frac = 0.1;
     bool loopback = false;
     std::string sc_device_name;

@@ -3,6 +3,8 @@
 #include <cassert>
 #include <cmath>
 
+#include "engine/floors.h"
+
 namespace ritmora::engine {
 
 const std::string& OctaveSelector::label(int hyp) {
@@ -38,7 +40,7 @@ int OctaveSelector::select(const OctaveReading& r) {
     auto score_at = [&](long lag) { return r.scores[static_cast<std::size_t>(lag - r.lo)]; };
 
     const long l0 = r.lo + static_cast<long>(r.peak_index);
-    const double bpm0 = 60.0 * r.fr / static_cast<double>(l0);
+    const double bpm0 = lag_to_bpm(static_cast<double>(l0), r.fr);
     const long l_half = l0 / 2;
     const long l_double = 2 * l0;
     // Round half to even (the default rounding mode).
@@ -58,7 +60,7 @@ int OctaveSelector::select(const OctaveReading& r) {
     if (!options_.three_quarter_on_corrected && in_range(l_r43)) ev[H_R43] = score_at(l_r43);
 
     const double sum = ev[0] + ev[1] + ev[2] + ev[3];
-    if (sum > EVIDENCE_FLOOR) {
+    if (sum > SCORE_FLOOR) {
         const double a = options_.ema_alpha;
         for (int h = 0; h < HYPOTHESIS_COUNT; ++h) votes_[h] = a * votes_[h] + (1.0 - a) * (ev[h] / sum);
     }
@@ -89,7 +91,7 @@ int OctaveSelector::select(const OctaveReading& r) {
             const double sc = std::max(score_at(lc), 0.0), s3 = std::max(score_at(l3), 0.0);
             // Evidence only from a 4/3 lag nearly as strong as the peak itself.
             const bool strong = s3 >= OctaveOptions::R43_MIN_PEAK_SHARE * r.scores[r.peak_index];
-            if (sc + s3 > EVIDENCE_FLOOR) {
+            if (sc + s3 > SCORE_FLOOR) {
                 const double a = options_.ema_alpha;
                 r43_vote_ = a * r43_vote_ + (1.0 - a) * (strong ? s3 / (sc + s3) : 0.0);
             }

@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 
+#include "engine/tempo_preset.h"
+
 namespace ritmora::engine {
 
 struct OctaveOptions {
@@ -30,8 +32,8 @@ struct OctaveReading {
     long lo = 1;                     // first candidate lag, frames
     std::size_t n = 0;               // long ring length, frames (hi is below it)
     double fr = 1.0;                 // frame rate, frames/s
-    double div2_gate = 90.0;         // BPM: below it the half-lag hypothesis gets the evidence
-    double mul2_gate = 155.0;        // BPM: above it the double-lag hypothesis gets the evidence
+    double div2_gate = DEFAULT_TEMPO_PRESET.div2_gate;  // BPM: below it the half-lag hypothesis gets the evidence
+    double mul2_gate = DEFAULT_TEMPO_PRESET.mul2_gate;  // BPM: above it the double-lag hypothesis gets the evidence
 };
 
 class OctaveSelector {
@@ -51,8 +53,6 @@ public:
     static double factor(int hyp);
     // The factor on the Kalman estimate that gives the tempo of the uncorrected peak: 1, 0.5, 2, 4/3.
     static double reference_factor(int hyp);
-
-    static constexpr double EVIDENCE_FLOOR = 1e-10;  // evidence sum below which the vote stays
 
     explicit OctaveSelector(OctaveOptions options = {}) : options_(options) {}
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/floors.h"
+
 namespace ritmora::engine {
 
 using namespace onset_consts;
@@ -84,7 +86,7 @@ OnsetDetector::Decision OnsetDetector::decide(double flux, double rms, const std
     double var = 0.0;
     for (std::size_t i = first; i < first + count; ++i) var += (flux_[i] - avg) * (flux_[i] - avg);
     const double sd = std::sqrt(var / static_cast<double>(count));
-    d.thr = std::max({avg + THR_STD_MULT * sd, THR_MEAN_MULT * avg, THR_FLOOR});
+    d.thr = std::max({avg + THR_STD_MULT * sd, THR_MEAN_MULT * avg, THRESHOLD_FLOOR});
     d.now = clock();
     d.is_onset = flux > d.thr && rms > MIN_RMS && (d.now - last_beat_) > MIN_BEAT_GAP;
     if (d.is_onset) last_beat_ = d.now;

@@ -25,7 +25,6 @@ inline constexpr std::size_t LOOKBACK = 43;             // frames of threshold m
 inline constexpr std::size_t FLUX_FIFO = 3 * LOOKBACK;  // values kept, only LOOKBACK read
 inline constexpr double THR_STD_MULT = 1.5;             // threshold: mean + 1.5 x std
 inline constexpr double THR_MEAN_MULT = 1.35;           // threshold: at least 1.35 x mean
-inline constexpr double THR_FLOOR = 1e-10;              // threshold floor
 
 struct SubBand {
     double low_hz, high_hz, weight;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "engine/floors.h"
 #include "engine/onset.h"
 
 namespace ritmora::engine {
@@ -65,7 +66,7 @@ double RingAcf::compute() {
     fft_.inverse(pow_.data(), acf_.data());
     const double scale = 1.0 / static_cast<double>(fft_.size());
     const double peak = acf_[0] * scale;
-    const double norm = peak > NUM_FLOOR ? scale / peak : scale;
+    const double norm = peak > ENERGY_FLOOR ? scale / peak : scale;
     for (std::size_t i = 0; i < m_; ++i) acf_[i] *= norm;
     return peak;
 }
@@ -73,12 +74,12 @@ double RingAcf::compute() {
 LagRange candidate_lag_range(double fr, std::size_t m, double min_bpm, double max_bpm, bool tap_prior_active,
                              double tap_guide_frac, double prior_bpm) {
     LagRange r;
-    r.lo = std::max(1L, static_cast<long>(std::floor(fr * 60.0 / max_bpm)));
-    r.hi = std::min(static_cast<long>(m) - 1, round_half_even(fr * 60.0 / min_bpm));
+    r.lo = std::max(1L, static_cast<long>(std::floor(bpm_to_lag(max_bpm, fr))));
+    r.hi = std::min(static_cast<long>(m) - 1, round_half_even(bpm_to_lag(min_bpm, fr)));
     const double f = tap_guide_frac;
     if (tap_prior_active && f > 0.0 && f < 1.0 && prior_bpm > 0.0) {
-        const long tap_lo = std::max(r.lo, round_half_even(fr * 60.0 / (prior_bpm * (1.0 + f))));
-        const long tap_hi = std::min(r.hi, round_half_even(fr * 60.0 / (prior_bpm * (1.0 - f))));
+        const long tap_lo = std::max(r.lo, round_half_even(bpm_to_lag(prior_bpm * (1.0 + f), fr)));
+        const long tap_hi = std::min(r.hi, round_half_even(bpm_to_lag(prior_bpm * (1.0 - f), fr)));
         if (tap_lo < tap_hi) {
             r.lo = tap_lo;
             r.hi = tap_hi;
@@ -145,10 +146,10 @@ TempoTracker::TempoTracker(const EngineParams& p, const EngineCallbacks& cb, Eng
       clock_(clock ? std::move(clock) : WallClock(system_wall_clock)),
       mends_(p.mends),
       hop_(std::max(p.hop_size, 1)),
-      min_bpm_(p.min_bpm),
-      max_bpm_(p.max_bpm),
+      min_bpm_(p.preset.min_bpm),
+      max_bpm_(p.preset.max_bpm),
       tap_guide_frac_(p.tap_guide_frac),
-      preset_prior_bpm_(p.prior_bpm),
+      preset_prior_bpm_(p.preset.prior_bpm),
       history_(std::max<std::size_t>(HISTORY_PER_SMOOTHING * static_cast<std::size_t>(std::max(p.smoothing, 0)),
                                      HISTORY_MIN)),
       octave_([&] {
@@ -170,9 +171,9 @@ TempoTracker::TempoTracker(const EngineParams& p, const EngineCallbacks& cb, Eng
     filter_.set_range(min_bpm_, max_bpm_);
     phase_options_.window_dated = mends_.beat_phase_delay;
     phase_options_.harmonics = mends_.beat_phase_harmonics ? PHASE_HARMONICS : 1;
-    status_.prior_bpm.store(p.prior_bpm);
-    status_.div2_gate.store(p.div2_gate);
-    status_.mul2_gate.store(p.mul2_gate);
+    status_.prior_bpm.store(p.preset.prior_bpm);
+    status_.div2_gate.store(p.preset.div2_gate);
+    status_.mul2_gate.store(p.preset.mul2_gate);
 }
 
 void TempoTracker::attach(std::unique_ptr<TempoBuffers> buffers) { buf_ = std::move(buffers); }
@@ -314,14 +315,14 @@ void TempoTracker::_try_update_history(double acf_peak, const LagRange& range) {
     harmonic_scores(acf_->acf(), range.lo, range.hi, scores);
 
     // The prior weights change only with the prior and the range: computed again only then.
-    const double prior_lag = fr * 60.0 / status_.prior_bpm.load();
+    const double prior_lag = bpm_to_lag(status_.prior_bpm.load(), fr);
     if (prior_lag != b.weights_prior_lag || range.lo != b.weights_range.lo || range.hi != b.weights_range.hi) {
         const double width = PRIOR_WIDTH * prior_lag;
         for (std::size_t i = 0; i < count; ++i) {
             const double lag = static_cast<double>(range.lo + static_cast<long>(i));
             const double z = (lag - prior_lag) / width;
             b.weights[i] = PRIOR_FLOOR + PRIOR_HEIGHT * std::exp(-0.5 * z * z);
-            b.bpms[i] = 60.0 * fr / lag;
+            b.bpms[i] = lag_to_bpm(lag, fr);
         }
         b.weights_prior_lag = prior_lag;
         b.weights_range = range;
@@ -339,13 +340,13 @@ void TempoTracker::_try_update_history(double acf_peak, const LagRange& range) {
 
     // Peak and noise are heights above the smallest score (above zero as first designed).
     const double floor = mends_.confidence_floor ? *std::min_element(scores.begin(), scores.end()) : 0.0;
-    const double noise = std::max(median(scores, b.scratch) - floor, NUM_FLOOR);
+    const double noise = std::max(median(scores, b.scratch) - floor, SCORE_FLOOR);
     const double peak = scores[p] - floor;
     const double confidence = limit(peak / (CONF_SCALE * noise), 0.0, 1.0);
     if (cb_.on_confidence) cb_.on_confidence(confidence);
     if (cb_.on_debug_acf_curve) cb_.on_debug_acf_curve(scores, bpms);
 
-    const bool rejected = peak < ACCEPT_RATIO * noise || acf_peak <= NUM_FLOOR;
+    const bool rejected = peak < ACCEPT_RATIO * noise || acf_peak <= ENERGY_FLOOR;
     const bool held = kalman_.x.has_value() && confidence < CONF_HOLD;
     if (mends_.tempo_filter && !rejected) filter_.observe(scores, range.lo, fr, status_.prior_bpm.load());
     if (rejected || held) {
@@ -360,7 +361,7 @@ void TempoTracker::_try_update_history(double acf_peak, const LagRange& range) {
     }
 
     const double frac_lag = parabolic_peak(scores, p, range.lo);
-    const double bpm_base = limit(60.0 * fr / frac_lag, min_bpm_, max_bpm_);
+    const double bpm_base = limit(lag_to_bpm(frac_lag, fr), min_bpm_, max_bpm_);
     OctaveReading reading;
     reading.peak_index = p;
     reading.scores = scores;
@@ -414,7 +415,7 @@ void TempoTracker::_fast_adapt_check(double fr) {
     TempoBuffers& b = *buf_;
     const std::size_t n_s = b.sizes.n_s;
     if (population_variance(b.acf_short.unroll(b.ring_short, odf_ptr_)) < SILENCE_VARIANCE) return;
-    if (b.acf_short.compute() <= NUM_FLOOR) return;
+    if (b.acf_short.compute() <= ENERGY_FLOOR) return;
     const LagRange range = candidate_lag_range(fr, n_s, min_bpm_, max_bpm_, status_.tap_prior_active.load(),
                                                tap_guide_frac_, status_.prior_bpm.load());
     if (range.empty()) return;

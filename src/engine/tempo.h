@@ -47,7 +47,6 @@ inline constexpr std::size_t INERTIA_VALUES = 4;         // newest history value
 inline constexpr double INERTIA_LIMIT = 0.15;            // relative jump replaced by that median
 inline constexpr long long EMIT_STEP_HUNDREDTHS = 5;     // 0.05 BPM emission step
 inline constexpr double SILENCE_VARIANCE = 1e-8;         // ODF ring variance of a silent update
-inline constexpr double NUM_FLOOR = 1e-10;               // numeric floor of peaks and medians
 inline constexpr std::size_t HISTORY_MIN = 20;           // history entries at least
 inline constexpr std::size_t HISTORY_PER_SMOOTHING = 4;  // history entries per smoothing step
 inline constexpr int PHASE_HARMONICS = 4;
@@ -119,9 +118,9 @@ bool emission_due(std::optional<long long> last_hundredths, long long hundredths
 // Values shared with other threads. Written by the audio thread only (and the gates by the
 // controller from anywhere); read whole by any thread.
 struct EngineStatus {
-    std::atomic<double> prior_bpm{120.0};
-    std::atomic<double> div2_gate{90.0};
-    std::atomic<double> mul2_gate{155.0};
+    std::atomic<double> prior_bpm{DEFAULT_TEMPO_PRESET.prior_bpm};
+    std::atomic<double> div2_gate{DEFAULT_TEMPO_PRESET.div2_gate};
+    std::atomic<double> mul2_gate{DEFAULT_TEMPO_PRESET.mul2_gate};
     std::atomic<bool> tap_prior_active{false};
     std::atomic<bool> prior_adapted{false};
     std::atomic<bool> precision_active{false};
@@ -183,7 +182,7 @@ public:
     void measure_loopback_clock(unsigned long frames, double nominal_rate);
 
     // Tempo operations; between blocks.
-    void apply_preset(double min_bpm, double max_bpm, double prior_bpm, double mul2_gate, double div2_gate);
+    void apply_preset(const TempoPreset& preset);
     void inject_prior(double bpm);
     void clear_tap_prior();
 

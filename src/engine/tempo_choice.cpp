@@ -22,7 +22,7 @@ void TempoTracker::_filter_reading(std::span<const double> scores, const LagRang
     const double fr = b.sizes.fr;
     const std::optional<double> state = mends_.pulse_check ? _metrical_target(*filtered) : *filtered;
     // The precise reading: the score peak next to the state's lag, refined on the spectrum.
-    const double lag = 60.0 * fr / *state;
+    const double lag = bpm_to_lag(*state, fr);
     const long lo = std::max(range.lo, static_cast<long>(std::floor(lag * (1.0 - FILTER_PEAK_SPAN))));
     const long hi = std::min(range.hi, static_cast<long>(std::ceil(lag * (1.0 + FILTER_PEAK_SPAN))));
     double bpm = *state;
@@ -32,7 +32,7 @@ void TempoTracker::_filter_reading(std::span<const double> scores, const LagRang
             if (scores[static_cast<std::size_t>(l - range.lo)] > scores[p]) p = static_cast<std::size_t>(l - range.lo);
         const long pl = range.lo + static_cast<long>(p);
         if (pl > lo && pl < hi) {
-            const double from_peak = 60.0 * fr / parabolic_peak(scores, p, range.lo);
+            const double from_peak = lag_to_bpm(parabolic_peak(scores, p, range.lo), fr);
             if (std::abs(from_peak / *state - 1.0) <= FILTER_PEAK_SPAN) bpm = from_peak;
         }
     }
@@ -116,8 +116,8 @@ void TempoTracker::_filter_change_check(std::span<const double> scores, const La
     std::size_t p = 0;
     for (std::size_t i = 1; i < scores.size(); ++i)
         if (scores[i] > scores[p]) p = i;
-    const double short_bpm = limit(60.0 * fr / parabolic_peak(scores, p, range.lo), min_bpm_, max_bpm_);
-    const double lag = 60.0 * fr / *state - static_cast<double>(range.lo);
+    const double short_bpm = limit(lag_to_bpm(parabolic_peak(scores, p, range.lo), fr), min_bpm_, max_bpm_);
+    const double lag = bpm_to_lag(*state, fr) - static_cast<double>(range.lo);
     double at_state = 0.0;
     if (lag >= 0.0 && lag <= static_cast<double>(scores.size() - 1)) {
         const std::size_t a = static_cast<std::size_t>(lag);

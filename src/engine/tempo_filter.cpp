@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/tempo_preset.h"
+
 namespace ritmora::engine {
 
 using namespace tempo_filter_consts;
@@ -74,7 +76,7 @@ void TempoStateFilter::observe(std::span<const double> scores, long lo, double f
     const double hi = static_cast<double>(lo) + static_cast<double>(m - 1);
     double total = 0.0;
     for (std::size_t i = 0; i < n_; ++i) {
-        const double lag = 60.0 * fr / bpm_[i];
+        const double lag = bpm_to_lag(bpm_[i], fr);
         double s = med;
         if (lag >= static_cast<double>(lo) && lag <= hi) {
             const double x = lag - static_cast<double>(lo);

@@ -39,17 +39,17 @@ void TempoTracker::_reset_precision_state() {
     status_.precision_active.store(false, std::memory_order_relaxed);
 }
 
-void TempoTracker::apply_preset(double min_bpm, double max_bpm, double prior_bpm, double mul2_gate, double div2_gate) {
-    min_bpm_ = min_bpm;
-    max_bpm_ = max_bpm;
-    status_.prior_bpm.store(prior_bpm, std::memory_order_relaxed);
-    preset_prior_bpm_ = prior_bpm;
-    status_.mul2_gate.store(mul2_gate, std::memory_order_relaxed);
-    status_.div2_gate.store(div2_gate, std::memory_order_relaxed);
+void TempoTracker::apply_preset(const TempoPreset& preset) {
+    min_bpm_ = preset.min_bpm;
+    max_bpm_ = preset.max_bpm;
+    status_.prior_bpm.store(preset.prior_bpm, std::memory_order_relaxed);
+    preset_prior_bpm_ = preset.prior_bpm;
+    status_.mul2_gate.store(preset.mul2_gate, std::memory_order_relaxed);
+    status_.div2_gate.store(preset.div2_gate, std::memory_order_relaxed);
     status_.tap_prior_active.store(false, std::memory_order_relaxed);
     status_.prior_adapted.store(false, std::memory_order_relaxed);
-    kalman_.set(prior_bpm, INITIAL_P);
-    filter_.set_range(min_bpm, max_bpm);
+    kalman_.set(preset.prior_bpm, INITIAL_P);
+    filter_.set_range(preset.min_bpm, preset.max_bpm);
     filter_.reset();
     metrical_.reset();
     early_jump_run_ = 0;

@@ -22,11 +22,9 @@ void TempoWorker::run(UpdateHandover& h, const std::atomic<bool>& keep_running) 
 void TempoWorker::handle(UpdateHandover& h, const WorkItem& item) {
     try {
         switch (item.kind) {
-            case WorkItem::Kind::Onset: tracker_.record_onset(item.v[0]); break;
-            case WorkItem::Kind::ApplyPreset:
-                tracker_.apply_preset(item.v[0], item.v[1], item.v[2], item.v[3], item.v[4]);
-                break;
-            case WorkItem::Kind::InjectPrior: tracker_.inject_prior(item.v[0]); break;
+            case WorkItem::Kind::Onset: tracker_.record_onset(item.value); break;
+            case WorkItem::Kind::ApplyPreset: tracker_.apply_preset(item.preset); break;
+            case WorkItem::Kind::InjectPrior: tracker_.inject_prior(item.value); break;
             case WorkItem::Kind::ClearTapPrior: tracker_.clear_tap_prior(); break;
             case WorkItem::Kind::Update: run_update(h, item.slot); break;
         }

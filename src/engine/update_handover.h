@@ -22,6 +22,7 @@
 #include "engine/engine_params.h"
 #include "engine/spsc_queue.h"
 #include "engine/tempo.h"
+#include "engine/tempo_preset.h"
 #include "engine/wake_signal.h"
 
 namespace ritmora::engine {
@@ -101,8 +102,9 @@ struct UpdateSlot {
 struct WorkItem {
     enum class Kind : std::uint8_t { Onset, ApplyPreset, InjectPrior, ClearTapPrior, Update };
     Kind kind = Kind::Onset;
-    std::uint32_t slot = 0;     // Update
-    std::array<double, 5> v{};  // Onset: its time; operations: their arguments
+    std::uint32_t slot = 0;  // Update
+    double value = 0.0;      // Onset: its time; InjectPrior: the tempo
+    TempoPreset preset;      // ApplyPreset
 };
 
 class UpdateHandover {

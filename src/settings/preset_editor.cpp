@@ -27,14 +27,9 @@ constexpr int NAME_CHARS = 22;
 constexpr int PARAM_CHARS = 4;
 constexpr int SCROLLBAR_PX = 14;
 
-// Labels of the parameter entries and the values they show before the first restore (the
-// "Auto" preset's), in the order of preset_names::KEYS.
+// Labels of the parameter entries, in the order of preset_names::KEYS; before the first restore
+// they show the default preset's values.
 constexpr std::array<const char*, 5> PARAM_LABELS{"min BPM", "max BPM", "prior", "×2 >", "÷2 <"};
-constexpr std::array<const char*, 5> BUILD_VALUES{"60", "200", "120", "155", "90"};
-
-// The Config fields that take the active preset's values, in the order of preset_names::KEYS.
-constexpr std::array<Number Config::*, 5> CONFIG_FIELDS{&Config::min_bpm, &Config::max_bpm, &Config::prior_bpm,
-                                                        &Config::mul2_gate, &Config::div2_gate};
 
 QString c(const char* colour) { return QString::fromLatin1(colour); }
 QString q(const std::string& s) { return QString::fromStdString(s); }
@@ -109,7 +104,7 @@ PresetEditor::PresetEditor(QWidget* parent) : QFrame(parent) {
         QLabel* lbl = settings_style::label(right, QString::fromUtf8(PARAM_LABELS[i]) + QLatin1Char(':'));
         grid->addWidget(form::padded(lbl, i == 0 ? 0 : 10, 6, 2, 0), 1, col);
         QLineEdit* e = settings_style::entry(right, PARAM_CHARS);
-        e->setText(QString::fromLatin1(BUILD_VALUES[i]));
+        e->setText(value_text(Json(DEFAULT_TEMPO_PRESET.*TEMPO_PRESET_FIELDS[i].field)));
         e->setObjectName(QString::fromLatin1(preset_names::KEYS[i]));
         _param_entries[i] = e;
         grid->addWidget(form::padded(e, 0, 6, 2, 0), 1, col + 1);
@@ -153,10 +148,10 @@ bool PresetEditor::sync_to(Config& cfg, QString* /*problem*/) {
     cfg.invalid.erase("preset");
     auto it = _working_presets.find(active);
     if (it == _working_presets.end() || !it->is_object()) return true;
-    for (std::size_t i = 0; i < CONFIG_FIELDS.size(); ++i) {
+    for (std::size_t i = 0; i < CONFIG_PRESET_FIELDS.size(); ++i) {
         auto v = it->find(preset_names::KEYS[i]);
         if (v == it->end() || !v->is_number() || !std::isfinite(v->get<double>())) continue;
-        cfg.*CONFIG_FIELDS[i] = Number::from_json(*v);
+        cfg.*CONFIG_PRESET_FIELDS[i] = Number::from_json(*v);
         cfg.invalid.erase(preset_names::KEYS[i]);
     }
     return true;

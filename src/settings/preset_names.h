@@ -4,6 +4,7 @@
 // Thread contract: plain value code, any thread.
 
 #include <array>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -11,8 +12,12 @@
 
 namespace ritmora::preset_names {
 
-// The five parameters in the order of the editor's entries.
-inline constexpr std::array<const char*, 5> KEYS{"min_bpm", "max_bpm", "prior_bpm", "mul2_gate", "div2_gate"};
+// The five parameters in the order of the editor's entries (that of TEMPO_PRESET_FIELDS).
+inline constexpr std::array<const char*, TEMPO_PRESET_FIELDS.size()> KEYS = [] {
+    std::array<const char*, TEMPO_PRESET_FIELDS.size()> keys{};
+    for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = TEMPO_PRESET_FIELDS[i].key;
+    return keys;
+}();
 
 // The name of a built-in preset.
 bool is_factory(const std::string& name);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/tempo_preset.h"
+
 namespace ritmora {
 
 // The onset-history entries a snapshot carries (the newest ones).
@@ -31,8 +33,8 @@ struct RemoteState {
     double beat_flash_until = 0.0;  // instant the beat flash ends
     std::string preset;
     std::vector<std::string> presets;  // names in display order
-    double min_bpm = 60.0;
-    double max_bpm = 200.0;
+    double min_bpm = DEFAULT_TEMPO_PRESET.min_bpm;
+    double max_bpm = DEFAULT_TEMPO_PRESET.max_bpm;
     int metro_period_ms = 0;                // 0: no metronome period
     double next_tick_time = 0.0;            // planned instant of the next metronome beat; 0: none
     std::optional<std::size_t> link_peers;  // peers in the Link session; none while Link is off

@@ -177,7 +177,7 @@ public:
     explicit TapPriorEngine(int& cleared) : cleared_(cleared) {}
     void start() override {}
     void stop() override {}
-    void apply_preset(double, double, double, double, double) override {}
+    void apply_preset(const TempoPreset&) override {}
     void inject_prior(double) override {}
     void clear_tap_prior() override { ++cleared_; }
     void set_div2_gate(double) override {}

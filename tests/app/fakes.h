@@ -31,8 +31,8 @@ public:
     explicit FakeEngine(EngineLog& log) : log_(log) {}
     void start() override { ++log_.started; }
     void stop() override { ++log_.stopped; }
-    void apply_preset(double a, double b, double c, double d, double e) override {
-        log_.presets.push_back({a, b, c, d, e});
+    void apply_preset(const TempoPreset& p) override {
+        log_.presets.push_back({p.min_bpm, p.max_bpm, p.prior_bpm, p.mul2_gate, p.div2_gate});
     }
     void inject_prior(double bpm) override { log_.injected.push_back(bpm); }
     void clear_tap_prior() override { ++log_.cleared_priors; }

@@ -45,8 +45,8 @@ TEST(Session, EngineArgumentsComeFromTheConfiguration) {
     EXPECT_EQ(p.hop_size, 512);
     EXPECT_EQ(p.smoothing, 8);
     EXPECT_DOUBLE_EQ(p.tap_guide_frac, 0.25);
-    EXPECT_EQ(p.min_bpm, 60.0);
-    EXPECT_EQ(p.mul2_gate, 155.0);
+    EXPECT_EQ(p.preset.min_bpm, 60.0);
+    EXPECT_EQ(p.preset.mul2_gate, 155.0);
     EXPECT_FALSE(p.loopback);
     EXPECT_EQ(p.sc_device_name, "") << "the capture name goes to the engine only for loopback";
 }

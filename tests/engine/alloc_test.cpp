@@ -79,7 +79,8 @@ TEST(RealTime, NoAllocationPerBlockOnceSetUp) {
              off += static_cast<std::size_t>(hop)) {
             if (off == 44100 * 13) e.inject_prior(122.0);
             if (off == 44100 * 14) e.clear_tap_prior();
-            if (off == 44100 * 15) e.apply_preset(60, 200, 122, 155, 90);
+            if (off == 44100 * 15)
+                e.apply_preset({.min_bpm = 60, .max_bpm = 200, .prior_bpm = 122, .mul2_gate = 155, .div2_gate = 90});
             feed.advance(hop);
             allocations = 0;
             counting = true;
@@ -109,7 +110,8 @@ TEST(RealTime, NoAllocationPerLiveBlockOnceSetUp) {
         for (std::size_t off = static_cast<std::size_t>(hop); off + static_cast<std::size_t>(hop) <= x.size();
              off += static_cast<std::size_t>(hop)) {
             if (off == 44100 * 13) e.inject_prior(122.0);
-            if (off == 44100 * 15) e.apply_preset(60, 200, 122, 155, 90);
+            if (off == 44100 * 15)
+                e.apply_preset({.min_bpm = 60, .max_bpm = 200, .prior_bpm = 122, .mul2_gate = 155, .div2_gate = 90});
             feed.advance(hop);
             allocations = 0;
             counting = true;

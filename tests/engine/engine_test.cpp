@@ -252,15 +252,15 @@ TEST(Engine, OperationsTakeEffectAtTheNextBlock) {
     EXPECT_TRUE(seen_in_block);  // both fields changed together, before the block
     EXPECT_TRUE(e.tap_prior_active());
     e.clear_tap_prior();
-    e.apply_preset(70, 180, 130, 150, 85);
+    e.apply_preset({.min_bpm = 70, .max_bpm = 180, .prior_bpm = 130, .mul2_gate = 150, .div2_gate = 85});
     feed.feed(e, std::vector<float>(HOP, 0.0f));
     EXPECT_FALSE(e.tap_prior_active());
     EXPECT_EQ(e.prior_bpm(), 130.0);
     EXPECT_EQ(e.mul2_gate(), 150.0);
     EXPECT_EQ(e.div2_gate(), 85.0);
     // Refused: a preset or tap outside the engine's domain changes nothing.
-    e.apply_preset(0, 180, 130, 150, 85);
-    e.apply_preset(70, 180, -5, 150, 85);
+    e.apply_preset({.min_bpm = 0, .max_bpm = 180, .prior_bpm = 130, .mul2_gate = 150, .div2_gate = 85});
+    e.apply_preset({.min_bpm = 70, .max_bpm = 180, .prior_bpm = -5, .mul2_gate = 150, .div2_gate = 85});
     e.inject_prior(std::nan(""));
     feed.feed(e, std::vector<float>(HOP, 0.0f));
     EXPECT_EQ(e.prior_bpm(), 130.0);
@@ -296,7 +296,13 @@ TEST(Engine, OperationsFromAnotherThreadWhileProcessing) {
             switch (i % 3) {
                 case 0: e.inject_prior(100.0 + i % 40); break;
                 case 1: e.clear_tap_prior(); break;
-                default: e.apply_preset(60, 200, 110 + i % 20, 155, 90); break;
+                default:
+                    e.apply_preset({.min_bpm = 60,
+                                    .max_bpm = 200,
+                                    .prior_bpm = static_cast<double>(110 + i % 20),
+                                    .mul2_gate = 155,
+                                    .div2_gate = 90});
+                    break;
             }
             (void)e.prior_bpm();
             (void)e.tap_prior_active();

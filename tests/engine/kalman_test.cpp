@@ -154,7 +154,7 @@ TEST_F(PriorRig, PrecisionModeFromTheTwentiethReading) {
 TEST_F(PriorRig, ApplyPresetRestartsTrackingFromTheNewPrior) {
     pulses(120.0, 2100 + 60 * 21);
     ASSERT_TRUE(status.precision_active.load());
-    t.apply_preset(70.0, 180.0, 128.0, 150.0, 85.0);
+    t.apply_preset({.min_bpm = 70.0, .max_bpm = 180.0, .prior_bpm = 128.0, .mul2_gate = 150.0, .div2_gate = 85.0});
     EXPECT_EQ(*t.kalman().x, 128.0);
     EXPECT_EQ(t.kalman().P, 100.0);
     EXPECT_EQ(t.kalman().kq, 2.0);
@@ -179,7 +179,7 @@ TEST_F(PriorRig, ApplyPresetRestartsTrackingFromTheNewPrior) {
 TEST_F(PriorRig, ApplyPresetReportsNothingUntilAReadingIsAccepted) {
     pulses(120.0, 2100 + 60 * 2);
     rec.events.clear();
-    t.apply_preset(60.0, 200.0, 100.0, 155.0, 90.0);
+    t.apply_preset({.min_bpm = 60.0, .max_bpm = 200.0, .prior_bpm = 100.0, .mul2_gate = 155.0, .div2_gate = 90.0});
     // The next update accepts (an estimate exists: confidence >= 0.6 needed) and reports again,
     // moved from the new prior with a fresh variance.
     pulses(120.0, 60);
@@ -192,7 +192,7 @@ TEST_F(PriorRig, ApplyPresetReportsNothingUntilAReadingIsAccepted) {
 TEST_F(PriorRig, ApplyPresetThenSilenceRepeatsTheNewPrior) {
     pulses(120.0, 2100 + 60 * 2);
     silence(2067 + 120);  // the ring empties: silent updates from now on
-    t.apply_preset(60.0, 200.0, 100.0, 155.0, 90.0);
+    t.apply_preset({.min_bpm = 60.0, .max_bpm = 200.0, .prior_bpm = 100.0, .mul2_gate = 155.0, .div2_gate = 90.0});
     rec.events.clear();
     silence(60);
     const auto b = rec.of("bpm");

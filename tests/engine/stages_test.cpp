@@ -92,9 +92,9 @@ TEST(OctaveStage, PeakExactlyAtTheGatesMovesNoEvidence) {
         SCOPED_TRACE(div2);
         EngineParams p = first_design();
         if (div2)
-            p.div2_gate = bpm0;
+            p.preset.div2_gate = bpm0;
         else
-            p.mul2_gate = 60.0 * fr / 69.0;
+            p.preset.mul2_gate = 60.0 * fr / 69.0;
         Rig r(p);
         r.pulses_period(div2 ? 138.0 : 69.0, RING + UPDATE * 5);
         const auto& votes = r.t.octave().votes();

@@ -272,8 +272,8 @@ TEST(TempoUpdate, TapGuideNarrowsTheScoredRange) {
 
 TEST(TempoUpdate, EmptyLagRangeScoresNothing) {
     EngineParams p = first_design();
-    p.min_bpm = 150.0;
-    p.max_bpm = 100.0;
+    p.preset.min_bpm = 150.0;
+    p.preset.max_bpm = 100.0;
     TrackerRig r(p);
     r.pulses(120.0, 2100 + 60 * 20);
     EXPECT_TRUE(r.rec.events.empty());

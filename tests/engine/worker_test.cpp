@@ -56,7 +56,8 @@ Recorder run(const Case& c, const std::vector<float>& x, int settle_every) {
     long blocks = 0;
     for (std::size_t off = 0; off + hop <= x.size(); off += hop) {
         if (off == 20 * static_cast<std::size_t>(RATE) / hop * hop) e.inject_prior(98.0);
-        if (off == 40 * static_cast<std::size_t>(RATE) / hop * hop) e.apply_preset(70, 180, 100, 150, 85);
+        if (off == 40 * static_cast<std::size_t>(RATE) / hop * hop)
+            e.apply_preset({.min_bpm = 70, .max_bpm = 180, .prior_bpm = 100, .mul2_gate = 150, .div2_gate = 85});
         feed.advance(static_cast<long long>(hop));
         ++rec.block;
         ++blocks;

@@ -43,32 +43,9 @@ Timeline analyze_file(const std::filesystem::path& file, const Options& opt) {
     return tl;
 }
 
-namespace {
-
-struct MendField {
-    const char* name;
-    bool EngineMends::*field;
-};
-constexpr MendField MENDS[] = {
-    {"confidence_floor", &EngineMends::confidence_floor},
-    {"octave_rescale", &EngineMends::octave_rescale},
-    {"inertia_refill", &EngineMends::inertia_refill},
-    {"dft_maximum_only", &EngineMends::dft_maximum_only},
-    {"beat_phase_delay", &EngineMends::beat_phase_delay},
-    {"three_quarter_on_corrected", &EngineMends::three_quarter_on_corrected},
-    {"beat_phase_harmonics", &EngineMends::beat_phase_harmonics},
-    {"fast_commit_needs_agreement", &EngineMends::fast_commit_needs_agreement},
-    {"early_estimate", &EngineMends::early_estimate},
-    {"tempo_filter", &EngineMends::tempo_filter},
-    {"pulse_check", &EngineMends::pulse_check},
-    {"early_jump_hold", &EngineMends::early_jump_hold},
-};
-
-}  // namespace
-
 std::vector<std::string> mend_names() {
     std::vector<std::string> out;
-    for (const MendField& m : MENDS) out.emplace_back(m.name);
+    for (const EngineMend& m : ENGINE_MENDS) out.emplace_back(m.name);
     return out;
 }
 
@@ -82,14 +59,9 @@ bool parse_mends(const std::string& list, EngineMends* out) {
         std::size_t start = 0;
         while (start <= list.size()) {
             const std::size_t end = std::min(list.find(',', start), list.size());
-            const std::string name = list.substr(start, end - start);
-            bool found = false;
-            for (const MendField& f : MENDS)
-                if (name == f.name) {
-                    m.*(f.field) = true;
-                    found = true;
-                }
-            if (!found) return false;
+            const EngineMend* mend = find_mend(std::string_view(list).substr(start, end - start));
+            if (!mend) return false;
+            m.*(mend->field) = true;
             start = end + 1;
         }
     }

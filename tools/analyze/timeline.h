@@ -36,7 +36,7 @@ struct Timeline {
 // Seconds since the epoch at which the simulated wall clock starts.
 inline constexpr double SIM_EPOCH = 1.0e9;
 
-// The engine's mends by name, in the order of EngineMends.
+// The engine's mends by name, in the order of their table.
 std::vector<std::string> mend_names();
 // Sets the mends from "all", "none" or a comma-separated list of names (only those on); false on
 // an unknown name.

@@ -1,0 +1,80 @@
+#pragma once
+// The engine's mends: each one a named rule of the tempo stages changed since their first design.
+// One table gives each mend its name, its field and its default; everything that lists the
+// mends (all, none, the analyzer's --mends and its help) is made from it.
+// Thread contract: plain values and constants, any thread.
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+namespace ritmora {
+
+struct EngineMends {  // each field set by the constructor from its row of ENGINE_MENDS
+    bool confidence_floor{};             // the long window's peak and noise measured from its smallest score
+    bool octave_rescale{};               // an octave commit rescales the estimate and the history
+    bool inertia_refill{};               // a fast commit or a recovery fills the newest history values
+    bool dft_maximum_only{};             // the spectral refinement stops at a minimum's curvature
+    bool beat_phase_delay{};             // beat times allow for the analysis window's delay
+    bool three_quarter_on_corrected{};   // x0.75 decided at the corrected lag, on top of an octave
+    bool beat_phase_harmonics{};         // the beat placed by the harmonics f to 4f, not f alone
+    bool fast_commit_needs_agreement{};  // a fast commit follows a recent agreement (a change)
+    bool early_estimate{};               // the filled part of the long ring is scored from 4 s on
+    bool tempo_filter{};                 // a forward filter over tempo states chooses the tempo; a change
+                                       // on the short window re-seeds it (no octave vote, no fast commit)
+    bool pulse_check{};                // with that filter, a pulse train at the tempo and at its 3-related
+                                       // relatives chooses among them
+
+    constexpr EngineMends();                 // each mend at its default (all on)
+    static constexpr EngineMends none();     // every mend off: the stages exactly as first designed
+    static constexpr EngineMends all() { return {}; }
+    bool operator==(const EngineMends&) const = default;
+};
+
+struct EngineMend {
+    std::string_view name;
+    bool EngineMends::*field;
+    bool on_by_default;
+};
+
+inline constexpr std::array<EngineMend, 11> ENGINE_MENDS{{
+    {"confidence_floor", &EngineMends::confidence_floor, true},
+    {"octave_rescale", &EngineMends::octave_rescale, true},
+    {"inertia_refill", &EngineMends::inertia_refill, true},
+    {"dft_maximum_only", &EngineMends::dft_maximum_only, true},
+    {"beat_phase_delay", &EngineMends::beat_phase_delay, true},
+    {"three_quarter_on_corrected", &EngineMends::three_quarter_on_corrected, true},
+    {"beat_phase_harmonics", &EngineMends::beat_phase_harmonics, true},
+    {"fast_commit_needs_agreement", &EngineMends::fast_commit_needs_agreement, true},
+    {"early_estimate", &EngineMends::early_estimate, true},
+    {"tempo_filter", &EngineMends::tempo_filter, true},
+    {"pulse_check", &EngineMends::pulse_check, true},
+}};
+// Every field of EngineMends has its row, and no two rows share a field or a name.
+static_assert(sizeof(EngineMends) == ENGINE_MENDS.size() * sizeof(bool), "a mend without a row in ENGINE_MENDS");
+static_assert([] {
+    for (std::size_t i = 0; i < ENGINE_MENDS.size(); ++i)
+        for (std::size_t j = i + 1; j < ENGINE_MENDS.size(); ++j)
+            if (ENGINE_MENDS[i].field == ENGINE_MENDS[j].field || ENGINE_MENDS[i].name == ENGINE_MENDS[j].name)
+                return false;
+    return true;
+}());
+
+constexpr EngineMends::EngineMends() {
+    for (const EngineMend& m : ENGINE_MENDS) this->*m.field = m.on_by_default;
+}
+
+constexpr EngineMends EngineMends::none() {
+    EngineMends m;
+    for (const EngineMend& row : ENGINE_MENDS) m.*row.field = false;
+    return m;
+}
+
+// The row of the mend called `name`, or nullptr.
+constexpr const EngineMend* find_mend(std::string_view name) {
+    for (const EngineMend& m : ENGINE_MENDS)
+        if (m.name == name) return &m;
+    return nullptr;
+}
+
+}  // namespace ritmora
