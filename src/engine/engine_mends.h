@@ -10,7 +10,7 @@
 
 namespace ritmora {
 
-struct EngineMends {  // each field set by the constructor from its row of ENGINE_MENDS
+struct EngineMends {                     // each field set by the constructor from its row of ENGINE_MENDS
     bool confidence_floor{};             // the long window's peak and noise measured from its smallest score
     bool octave_rescale{};               // an octave commit rescales the estimate and the history
     bool inertia_refill{};               // a fast commit or a recovery fills the newest history values
@@ -21,12 +21,12 @@ struct EngineMends {  // each field set by the constructor from its row of ENGIN
     bool fast_commit_needs_agreement{};  // a fast commit follows a recent agreement (a change)
     bool early_estimate{};               // the filled part of the long ring is scored from 4 s on
     bool tempo_filter{};                 // a forward filter over tempo states chooses the tempo; a change
-                                       // on the short window re-seeds it (no octave vote, no fast commit)
-    bool pulse_check{};                // with that filter, a pulse train at the tempo and at its 3-related
-                                       // relatives chooses among them
+                                         // on the short window re-seeds it (no octave vote, no fast commit)
+    bool pulse_check{};                  // with that filter, a pulse train at the tempo and at its 3-related
+                                         // relatives chooses among them
 
-    constexpr EngineMends();                 // each mend at its default (all on)
-    static constexpr EngineMends none();     // every mend off: the stages exactly as first designed
+    constexpr EngineMends();              // each mend at its default (all on)
+    static constexpr EngineMends none();  // every mend off: the stages exactly as first designed
     static constexpr EngineMends all() { return {}; }
     bool operator==(const EngineMends&) const = default;
 };

@@ -46,10 +46,8 @@ TEST(ConfigTempoPreset, RecordsWithFiveFiniteNumbersOnly) {
     infinite["prior_bpm"] = std::numeric_limits<double>::infinity();
     fraction["prior_bpm"] = 100.5;
     const Case refused[] = {
-        {"a key missing", missing},
-        {"a string", text},
-        {"not finite", infinite},
-        {"an array", Json::array({65, 155, 100, 128, 95})},
+        {"a key missing", missing}, {"a string", text},
+        {"not finite", infinite},   {"an array", Json::array({65, 155, 100, 128, 95})},
         {"null", Json()},
     };
     for (const Case& c : refused) EXPECT_FALSE(tempo_preset_of(c.record)) << c.what;

@@ -58,8 +58,8 @@ TEST(TempoPresetFields, EachKeyNamesItsOwnField) {
         EXPECT_STREQ(TEMPO_PRESET_FIELDS[i].key, expected[i]);
         TempoPreset p;
         p.*TEMPO_PRESET_FIELDS[i].field = -1.0;
-        const TempoPreset designated[] = {{.min_bpm = -1.0}, {.max_bpm = -1.0}, {.prior_bpm = -1.0},
-                                          {.mul2_gate = -1.0}, {.div2_gate = -1.0}};
+        const TempoPreset designated[] = {
+            {.min_bpm = -1.0}, {.max_bpm = -1.0}, {.prior_bpm = -1.0}, {.mul2_gate = -1.0}, {.div2_gate = -1.0}};
         EXPECT_EQ(p, designated[i]);
     }
 }
