@@ -30,7 +30,9 @@ TEST(MendsTable, EachNameTurnsOnItsOwnMendAndNoOther) {
     for (const EngineMend& row : ENGINE_MENDS) names.emplace_back(row.name);
     EXPECT_EQ(analyze::mend_names(), names);  // the analyzer's help lists every one, in order
     EXPECT_EQ(find_mend("tempo"), nullptr);
-    EXPECT_EQ(find_mend("tempo_filter"), &ENGINE_MENDS.back());
+    const EngineMend* filter = find_mend("tempo_filter");
+    ASSERT_NE(filter, nullptr);
+    EXPECT_EQ(filter->field, &EngineMends::tempo_filter);
 }
 
 TEST(TempoPresetDefaults, OneSetOfDefaultsEverywhereTheEngineStarts) {
