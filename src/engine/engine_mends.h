@@ -24,6 +24,8 @@ struct EngineMends {                     // each field set by the constructor fr
                                          // on the short window re-seeds it (no octave vote, no fast commit)
     bool pulse_check{};                  // with that filter, a pulse train at the tempo and at its 3-related
                                          // relatives chooses among them
+    bool early_jump_hold{};              // with that filter, while the long ring fills, a jump of the
+                                         // estimate waits until successive updates bring it
 
     constexpr EngineMends();              // each mend at its default (all on)
     static constexpr EngineMends none();  // every mend off: the stages exactly as first designed
@@ -37,7 +39,7 @@ struct EngineMend {
     bool on_by_default;
 };
 
-inline constexpr std::array<EngineMend, 11> ENGINE_MENDS{{
+inline constexpr std::array<EngineMend, 12> ENGINE_MENDS{{
     {"confidence_floor", &EngineMends::confidence_floor, true},
     {"octave_rescale", &EngineMends::octave_rescale, true},
     {"inertia_refill", &EngineMends::inertia_refill, true},
@@ -49,6 +51,7 @@ inline constexpr std::array<EngineMend, 11> ENGINE_MENDS{{
     {"early_estimate", &EngineMends::early_estimate, true},
     {"tempo_filter", &EngineMends::tempo_filter, true},
     {"pulse_check", &EngineMends::pulse_check, true},
+    {"early_jump_hold", &EngineMends::early_jump_hold, true},
 }};
 // Every field of EngineMends has its row, and no two rows share a field or a name.
 static_assert(sizeof(EngineMends) == ENGINE_MENDS.size() * sizeof(bool), "a mend without a row in ENGINE_MENDS");
