@@ -18,7 +18,7 @@ struct EngineParams {
     std::optional<int> device_index;  // absent: PortAudio default input
     int buffer_size = 512;            // taken, not used
     int hop_size = 256;               // block size in frames
-    int smoothing = 5;
+    int smoothing = 5;   // the tempo history's length, 4 readings a step and 20 at least; not a filter strength
     TempoPreset preset;  // range, prior and gates
     double tap_guide_frac = 0.1;
     bool loopback = false;

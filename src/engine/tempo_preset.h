@@ -12,8 +12,8 @@ struct TempoPreset {
     double min_bpm = 60.0;     // BPM: the slowest tempo reported
     double max_bpm = 200.0;    // BPM: the fastest tempo reported
     double prior_bpm = 120.0;  // the tempo the search leans towards, BPM
-    double mul2_gate = 155.0;  // BPM: above it the double-lag hypothesis gets the evidence
-    double div2_gate = 90.0;   // BPM: below it the half-lag hypothesis gets the evidence
+    double mul2_gate = 155.0;  // BPM: above it the double lag (half the tempo) gets the evidence
+    double div2_gate = 90.0;   // BPM: below it the half lag (twice the tempo) gets the evidence
 
     bool operator==(const TempoPreset&) const = default;
 };
