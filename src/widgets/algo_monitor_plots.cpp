@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <QFontMetrics>
 #include <QPainter>
@@ -204,21 +205,42 @@ void OnsetPlot::set_data(std::span<const double> flux, std::span<const double> t
     redraw(scrolled, whole);
 }
 
-bool OnsetPlot::pixmap_fits() const {
+bool OnsetPlot::image_fits() const {
     const qreal dpr = devicePixelRatioF();
     return !plot_.isNull() && plot_.devicePixelRatio() == dpr && plot_.size() == size() * dpr;
 }
 
-// Columns [x0, x1) of the picture, from the points that reach them.
-void OnsetPlot::draw_columns(QPixmap& target, int x0, int x1, std::vector<QPoint>& flux, std::vector<QPoint>& thr,
-                             ColumnFill& fill, ColumnFill& flux_line, ColumnFill& thr_line) const {
+void OnsetPlot::new_image() {
+    const qreal dpr = devicePixelRatioF();
+    plot_ = QImage(size() * dpr, QImage::Format_RGB32);
+    plot_.setDevicePixelRatio(dpr);
+}
+
+namespace {
+
+// Solid rectangles written straight into an RGB32 image of ratio 1, inside columns [x0, x1).
+void write_rects(QImage& img, std::span<const QRect> rects, const QColor& c, int x0, int x1) {
+    const QRgb v = c.rgb();
+    const int h = img.height();
+    for (const QRect& r : rects) {
+        const int a = std::max(r.left(), x0), b = std::min(r.right() + 1, x1);
+        if (a >= b) continue;
+        for (int y = std::max(r.top(), 0); y <= std::min(r.bottom(), h - 1); ++y) {
+            QRgb* line = reinterpret_cast<QRgb*>(img.scanLine(y));
+            std::fill(line + a, line + b, v);
+        }
+    }
+}
+
+}  // namespace
+
+void OnsetPlot::draw_columns(QImage& target, int x0, int x1, bool painter, std::vector<QPoint>& flux,
+                             std::vector<QPoint>& thr, ColumnFill& fill, ColumnFill& flux_line,
+                             ColumnFill& thr_line) const {
     const int h = height();
     x0 = std::max(x0, 0);
     x1 = std::min(x1, width());
     if (x0 >= x1) return;
-    QPainter p(&target);
-    p.setClipRect(x0, 0, x1 - x0, h);
-    p.fillRect(x0, 0, x1 - x0, h, display::DARK_BG);
     // From the last point left of x0 to the first right of x1: their segments cover the columns.
     auto first = std::lower_bound(flux_.begin(), flux_.end(), x0, [](const QPoint& a, int x) { return a.x() < x; });
     auto last = std::lower_bound(first, flux_.end(), x1, [](const QPoint& a, int x) { return a.x() < x; });
@@ -227,69 +249,92 @@ void OnsetPlot::draw_columns(QPixmap& target, int x0, int x1, std::vector<QPoint
     const auto i0 = first - flux_.begin(), i1 = last - flux_.begin();
     flux.assign(flux_.begin() + i0, flux_.begin() + i1);
     thr.assign(thr_.begin() + i0, thr_.begin() + i1);
-    fill_under(p, flux, h, display::PLOT_FILL, fill);
-    column_line(p, flux, display::GREEN, flux_line);
-    column_line(p, thr, display::YELLOW, thr_line);
-    p.setPen(QPen(display::ACCENT, 0));
+    if (painter) {
+        QPainter p(&target);
+        p.setClipRect(x0, 0, x1 - x0, h);
+        p.fillRect(x0, 0, x1 - x0, h, display::DARK_BG);
+        fill_under(p, flux, h, display::PLOT_FILL, fill);
+        column_line(p, flux, display::GREEN, flux_line);
+        column_line(p, thr, display::YELLOW, thr_line);
+        p.setPen(QPen(display::ACCENT, 0));
+        for (int x : onset_x_)
+            if (x >= x0 && x < x1) p.drawLine(x, 0, x, h - 1);
+        return;
+    }
+    const QRect all(x0, 0, x1 - x0, h);
+    write_rects(target, std::span(&all, 1), display::DARK_BG, x0, x1);
+    fill.build(flux, h - PLOT_INSET_PX);
+    write_rects(target, fill.rects, display::PLOT_FILL, x0, x1);
+    flux_line.build_line(flux);
+    write_rects(target, flux_line.rects, display::GREEN, x0, x1);
+    thr_line.build_line(thr);
+    write_rects(target, thr_line.rects, display::YELLOW, x0, x1);
     for (int x : onset_x_)
-        if (x >= x0 && x < x1) p.drawLine(x, 0, x, h - 1);
+        if (x >= x0 && x < x1) {
+            const QRect mark(x, 0, 1, h);
+            write_rects(target, std::span(&mark, 1), display::ACCENT, x0, x1);
+        }
 }
 
 void OnsetPlot::redraw(int scrolled_px, bool whole) {
     const int w = width(), h = height();
     const qreal dpr = devicePixelRatioF();
-    // Whole device pixels only: a fractional ratio cannot scroll by a whole logical pixel.
-    if (!isVisible() || dpr != std::floor(dpr)) {
-        plot_ = QPixmap();
-        update();
+    if (!isVisible()) {
+        plot_ = QImage();
         return;
     }
-    if (whole || !pixmap_fits() || scrolled_px >= w) {
-        if (!pixmap_fits()) {
-            plot_ = QPixmap(size() * dpr);
-            plot_.setDevicePixelRatio(dpr);
-        }
-        draw_columns(plot_, 0, w, part_flux_, part_thr_, fill_, flux_line_, thr_line_);
+    // Scrolling and writing pixels at a ratio of 1 only; otherwise the painter draws it all.
+    const bool direct = dpr == 1.0;
+    if (whole || !direct || !image_fits() || scrolled_px >= w) {
+        if (!image_fits()) new_image();
+        draw_columns(plot_, 0, w, !direct, part_flux_, part_thr_, fill_, flux_line_, thr_line_);
         columns_drawn_ += w;
         update();
         return;
     }
-    if (scrolled_px > 0) plot_.scroll(-scrolled_px * static_cast<int>(dpr), 0, plot_.rect());
+    if (scrolled_px > 0) {
+        const std::size_t keep = static_cast<std::size_t>(w - scrolled_px) * sizeof(QRgb);
+        for (int y = 0; y < plot_.height(); ++y) {
+            uchar* line = plot_.scanLine(y);
+            std::memmove(line, line + static_cast<std::size_t>(scrolled_px) * sizeof(QRgb), keep);
+        }
+    }
     // The newest stretch from two hops before the old newest one, and the oldest columns.
     const int hop_px = static_cast<int>(std::ceil(static_cast<double>(w - 1) / static_cast<double>(drawn_n_ - 1)));
-    const int from = w - 1 - scrolled_px - 2 * hop_px - 1;
-    const int edge = 2 * hop_px + 1;
-    draw_columns(plot_, from, w, part_flux_, part_thr_, fill_, flux_line_, thr_line_);
-    draw_columns(plot_, 0, edge, part_flux_, part_thr_, fill_, flux_line_, thr_line_);
-    columns_drawn_ += std::min(w, w - std::max(from, 0)) + std::min(edge, w);
+    const int from = std::max(w - 1 - scrolled_px - 2 * hop_px - 1, 0);
+    const int edge = std::min(2 * hop_px + 1, w);
+    draw_columns(plot_, from, w, false, part_flux_, part_thr_, fill_, flux_line_, thr_line_);
+    draw_columns(plot_, 0, edge, false, part_flux_, part_thr_, fill_, flux_line_, thr_line_);
+    columns_drawn_ += (w - from) + edge;
     if (scrolled_px > 0) {
         update();
     } else {
-        update(QRect(std::max(from, 0), 0, w - std::max(from, 0), h));
+        update(QRect(from, 0, w - from, h));
         update(QRect(0, 0, edge, h));
     }
 }
 
-QPixmap OnsetPlot::draw_whole() const {
+QImage OnsetPlot::draw_whole() const {
     const qreal dpr = devicePixelRatioF();
-    QPixmap pm(size() * dpr);
-    pm.setDevicePixelRatio(dpr);
+    QImage img(size() * dpr, QImage::Format_RGB32);
+    img.setDevicePixelRatio(dpr);
     std::vector<QPoint> flux, thr;
     ColumnFill fill, flux_line, thr_line;
-    draw_columns(pm, 0, width(), flux, thr, fill, flux_line, thr_line);
-    return pm;
+    draw_columns(img, 0, width(), true, flux, thr, fill, flux_line, thr_line);
+    return img;
 }
 
 void OnsetPlot::paintEvent(QPaintEvent*) {
-    if (!blank_ && flux_.size() >= 2 && !pixmap_fits() && isVisible()) {
-        plot_ = QPixmap(size() * devicePixelRatioF());
-        plot_.setDevicePixelRatio(devicePixelRatioF());
-        draw_columns(plot_, 0, width(), part_flux_, part_thr_, fill_, flux_line_, thr_line_);
+    const bool curves = !blank_ && flux_.size() >= 2;
+    if (curves && !image_fits()) {  // shown again, or resized: drawn whole
+        new_image();
+        draw_columns(plot_, 0, width(), devicePixelRatioF() != 1.0, part_flux_, part_thr_, fill_, flux_line_,
+                     thr_line_);
         columns_drawn_ += width();
     }
     QPainter p(this);
-    if (!blank_ && flux_.size() >= 2 && pixmap_fits()) {
-        p.drawPixmap(0, 0, plot_);
+    if (curves) {
+        p.drawImage(0, 0, plot_);
         const qreal dpr = devicePixelRatioF();
         if (legend_.isNull() || legend_.devicePixelRatio() != dpr) legend_ = draw_legend(dpr);
         p.drawPixmap(LEGEND_BOX.topLeft(), legend_);

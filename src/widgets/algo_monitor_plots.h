@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <QColor>
+#include <QImage>
 #include <QPixmap>
 #include <QPoint>
 #include <QRect>
@@ -29,8 +30,9 @@ struct ColumnFill {
 };
 
 // Onset detection signal, threshold and onset marks, against a decaying full scale. The curves
-// are kept in a pixmap anchored to the stream: as the window moves on, the pixmap scrolls and only
-// the newest columns (and the oldest, whose hops left) are drawn. The full scale used for drawing
+// are kept in an image anchored to the stream: as the window moves on, the image scrolls and only
+// the newest columns (and the oldest, whose hops left) are drawn, pixel by pixel (the same pixels
+// as the painter's rectangles and lines, which draw_whole() uses). The full scale used for drawing
 // follows the decaying one in steps of SCALE_STEP (at most a pixel), and at once when it rises.
 class OnsetPlot : public QWidget {
 public:
@@ -44,19 +46,21 @@ public:
     bool blank() const { return blank_; }
     const std::vector<QPoint>& flux_points() const { return flux_; }
     const std::vector<int>& onset_columns() const { return onset_x_; }
-    // Columns drawn into the pixmap since construction (a full drawing counts the width).
+    // Columns drawn into the image since construction (a full drawing counts the width).
     long long columns_drawn() const { return columns_drawn_; }
     // The curves as drawn so far, without legend and frame (null before the first drawing).
-    const QPixmap& plot_pixmap() const { return plot_; }
-    // The same picture drawn whole from the current points (for comparisons).
-    QPixmap draw_whole() const;
+    const QImage& plot_image() const { return plot_; }
+    // The same picture drawn whole with a painter from the current points (for comparisons).
+    QImage draw_whole() const;
 
 protected:
     void paintEvent(QPaintEvent*) override;
 
 private:
-    bool pixmap_fits() const;
-    void draw_columns(QPixmap& target, int x0, int x1, std::vector<QPoint>& flux, std::vector<QPoint>& thr,
+    bool image_fits() const;
+    void new_image();
+    // Columns [x0, x1) of the picture: with a painter, or written pixel by pixel (ratio 1 only).
+    void draw_columns(QImage& target, int x0, int x1, bool painter, std::vector<QPoint>& flux, std::vector<QPoint>& thr,
                       ColumnFill& fill, ColumnFill& flux_line, ColumnFill& thr_line) const;
     void redraw(int scrolled_px, bool whole);
 
@@ -72,7 +76,7 @@ private:
     std::uint64_t right_px_ = 0;   // stream pixel of the newest hop as drawn
     std::size_t drawn_n_ = 0;      // window length and width the pixmap was drawn for
     int drawn_w_ = 0;
-    QPixmap plot_;
+    QImage plot_;
     long long columns_drawn_ = 0;
     ColumnFill fill_, flux_line_, thr_line_;
     QPixmap legend_;  // drawn once

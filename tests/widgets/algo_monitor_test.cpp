@@ -376,8 +376,9 @@ TEST(OnsetAnchoring, ShiftOfTheWindowFoundFromItsValues) {
 
 TEST(OnsetPlotWidget, ScrolledPictureIsTheWholeDrawingAndDrawsFewColumns) {
     // A stream moving on by a few hops per pass, as the poll pass sees it: after every pass the
-    // scrolled pixmap equals the picture drawn whole from the same points, while far fewer
-    // columns than the width are drawn per pass; at 300 px (several hops a column) and 560 px.
+    // scrolled image, written pixel by pixel, equals the picture a painter draws whole from the
+    // same points, while far fewer columns than the width are drawn per pass; at 300 px (several
+    // hops a column) and 560 px.
     for (int w : {300, 560}) {
         OnsetPlot p;
         p.resize(w, OnsetPlot::HEIGHT_PX);
@@ -401,8 +402,8 @@ TEST(OnsetPlotWidget, ScrolledPictureIsTheWholeDrawingAndDrawsFewColumns) {
             p.set_data(std::span(flux).subspan(from), std::span(thr).subspan(from), std::span(ons).subspan(from));
             test::settle();
             if (pass == 0) drawn_before = p.columns_drawn();
-            ASSERT_FALSE(p.plot_pixmap().isNull());
-            ASSERT_EQ(p.plot_pixmap().toImage(), p.draw_whole().toImage()) << w << " pass " << pass;
+            ASSERT_FALSE(p.plot_image().isNull());
+            ASSERT_EQ(p.plot_image(), p.draw_whole()) << w << " pass " << pass;
         }
         const double per_pass = static_cast<double>(p.columns_drawn() - drawn_before) / (passes - 1);
         EXPECT_LT(per_pass, w / 4.0) << w;  // full drawings only when the scale has sunk a step
