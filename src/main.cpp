@@ -1,11 +1,14 @@
 // Entry point: the single-instance guard first, then the application and its main loop.
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include <QApplication>
 #include <QMessageBox>
 
+#include "app/app_root.h"
+#include "app/main_window.h"
 #include "app/ritmora_app.h"
 #include "config/config.h"
 #include "platform/close_signals.h"
@@ -36,13 +39,14 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     ritmora::AppDeps deps;
     deps.config_file = config.file;
-    auto* app = new ritmora::RitmoraApp(std::move(deps));
+    auto root = std::make_unique<ritmora::AppRoot>(std::move(deps));
+    ritmora::RitmoraApp& app = root->app();
     // The system's close requests (logout, Ctrl+C) run the same close sequence as the window's
     // close button; request_close only posts to the UI thread.
-    auto close_signals = ritmora::install_close_signals([app] { app->request_close(); });
-    app->show();
+    auto close_signals = ritmora::install_close_signals([&app] { app.request_close(); });
+    root->window().show();
     qapp.exec();
     close_signals.reset();
-    delete app;
+    root.reset();
     return 0;
 }

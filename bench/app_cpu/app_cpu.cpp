@@ -37,7 +37,10 @@
 #include <QTimer>
 #include <QWindow>
 
+#include "app/app_root.h"
 #include "app/display_parts.h"
+#include "app/display_presenter.h"
+#include "app/main_window.h"
 #include "app/ritmora_app.h"
 #include "config/config.h"
 #include "icon/metronome_icon.h"
@@ -221,8 +224,9 @@ int main(int argc, char** argv) {
     deps.clock = &clock;
     deps.timers = &timers;
     deps.quit = [] {};
-    auto app = std::make_unique<RitmoraApp>(std::move(deps));
-    app->show();
+    auto root = std::make_unique<AppRoot>(std::move(deps));
+    RitmoraApp* app = &root->app();
+    root->window().show();
     wait_ms(300);
     app->_start();
     if (!app->running()) {
@@ -256,7 +260,7 @@ int main(int argc, char** argv) {
     }
 
     const auto& p = timers.passes_us;
-    std::printf("readout %s BPM, %zu input channels\n", app->ui()._lbl_bpm->text().toUtf8().constData(),
+    std::printf("readout %s BPM, %zu input channels\n", root->window().ui()._lbl_bpm->text().toUtf8().constData(),
                 app->current_levels().size());
     std::printf("cpu, whole process: median %.2f %% of one core (min %.2f, max %.2f)\n", percentile(proc_pct, 0.5),
                 percentile(proc_pct, 0.0), percentile(proc_pct, 1.0));
@@ -282,9 +286,9 @@ int main(int argc, char** argv) {
 
     if (!shots.isEmpty()) {
         QDir().mkpath(shots);
-        grab(app.get(), shots + QStringLiteral("/main_running.png"));
-        app->_open_mini();
-        MiniWindow* mini = app->displays().mini.data();
+        grab(&root->window(), shots + QStringLiteral("/main_running.png"));
+        root->presenter()._open_mini();
+        MiniWindow* mini = root->presenter().displays().mini.data();
         if (mini) {
             wait_ms(1500);
             grab(mini, shots + QStringLiteral("/mini_window.png"));
@@ -296,6 +300,6 @@ int main(int argc, char** argv) {
         std::printf("screenshots in %s\n", shots.toUtf8().constData());
     }
     app->_on_close();
-    app.reset();
+    root.reset();
     return 0;
 }

@@ -27,6 +27,7 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include "app/app_root.h"
 #include "app/ritmora_app.h"
 #include "config/config.h"
 
@@ -140,7 +141,8 @@ int main(int argc, char** argv) {
     };
     deps.show_dialog = [](DialogKind, const QString&, const QString&) {};
     deps.quit = [] {};
-    auto app = std::make_unique<RitmoraApp>(std::move(deps));
+    auto root = std::make_unique<AppRoot>(std::move(deps));
+    RitmoraApp* app = &root->app();
     app->_start();
     if (!app->running()) return 1;
     cb.on_debug_acf(0.9, "");
@@ -166,6 +168,6 @@ int main(int argc, char** argv) {
     std::printf("/beat interval error vs 500 ms: median %.2f ms, p90 %.2f ms, p99 %.2f ms, worst %.2f ms\n",
                 at(dev_ms, 0.5), at(dev_ms, 0.9), at(dev_ms, 0.99), at(dev_ms, 1.0));
     app->_on_close();
-    app.reset();
+    root.reset();
     return 0;
 }

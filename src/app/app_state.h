@@ -1,8 +1,8 @@
 #pragma once
 // The controller's state fields shared by the BPM policy, the metronome and the displays, and
 // the published copy of the configuration fields other threads read.
-// Thread contract: written on the UI thread only, except `_auto_locked` (audio thread and
-// stop); the atomics are the fields the web, tray and audio threads read.
+// Thread contract: written on the UI thread only, each field by the one part named beside it;
+// the atomics are the fields the web, tray and audio threads read.
 
 #include <atomic>
 #include <cmath>
@@ -19,19 +19,22 @@
 namespace ritmora {
 
 struct AppState {
-    // Read by other threads.
+    // Each field has one writer, named at its group; all writers run on the UI thread. The
+    // atomics are the fields the web, tray and audio threads read.
+
+    // RitmoraApp (start, stop, the click toggle).
     std::atomic<bool> _running{false};
+    bool _click_enabled = false;
+    double _click_output_latency = 0.0;
+
+    // PresetGates (the confidence events) and RitmoraApp's stop, which clears it.
+    std::atomic<bool> _auto_locked{false};
+
+    // BpmPolicy.
     // The BPM the readout shows, after the factor (the web remote reads it too); NaN: none shown.
     std::atomic<double> _web_bpm{std::numeric_limits<double>::quiet_NaN()};
     std::atomic<double> _bpm_factor{1.0};
     std::atomic<bool> _bpm_locked{false};  // the manual lock only (the tap hold and auto-lock have fields of their own)
-    std::atomic<bool> _auto_locked{false};
-    std::atomic<int> _bar_beat{-1};  // 0 to 3 for beats 1 to 4 of the bar; -1: none
-    std::atomic<double> _beat_flash_until{0.0};
-    std::atomic<int> _metro_period_ms{0};
-    std::atomic<double> _next_tick_time{0.0};
-
-    // UI thread only.
     double _multiplier_lock_until = 0.0;
     std::vector<double> _tap_times;
     double _tap_lock_until = 0.0;
@@ -39,12 +42,15 @@ struct AppState {
     double _last_sent_bpm = -1.0;
     double _last_bpm_send_time = 0.0;
     bool _blink_phase = false;
+
+    // Metronome (the policy hands it each period through set_period_ms).
+    std::atomic<int> _bar_beat{-1};  // 0 to 3 for beats 1 to 4 of the bar; -1: none
+    std::atomic<double> _beat_flash_until{0.0};
+    std::atomic<int> _metro_period_ms{0};
+    std::atomic<double> _next_tick_time{0.0};
     TimerId _metro_id = 0;
     std::int64_t _osc_beat_seq = -1;  // the beat handed to the sender ahead of its instant
-
     // The click's side of the metronome.
-    bool _click_enabled = false;
-    double _click_output_latency = 0.0;
     std::int64_t _click_beat_seq = 0;
     std::int64_t _click_fired_seq = -1;
     TimerId _click_trigger_id = 0;

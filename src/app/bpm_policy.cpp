@@ -17,15 +17,32 @@ bool usable_bpm(double v) { return std::isfinite(v) && v > 0.0 && 60000.0 / v < 
 }  // namespace
 
 BpmPolicy::BpmPolicy(AppState& st, const EngineReadings& readings, SessionLinks& links, Config& cfg, ControlView& view,
-                     const Clock& clock, std::function<bool()> save, std::function<void()> config_changed)
+                     Metronome& metronome, const Clock& clock, std::function<bool()> save,
+                     std::function<void()> config_changed)
     : st_(st),
       readings_(readings),
       links_(links),
       cfg_(cfg),
       view_(view),
+      metronome_(metronome),
       clock_(clock),
       save_(std::move(save)),
       config_changed_(std::move(config_changed)) {}
+
+void BpmPolicy::reset() {
+    st_._tap_times.clear();
+    st_._tap_lock_until = 0.0;
+    st_._bpm_locked = false;
+    st_.set_web_bpm(std::nullopt);
+    st_._last_sent_bpm = -1.0;
+    st_._last_bpm_send_time = 0.0;
+    st_._lock_until = 0.0;
+}
+
+void BpmPolicy::show_no_beat() {
+    st_.set_web_bpm(std::nullopt);
+    view_.set_bpm_label("---");
+}
 
 std::string BpmPolicy::format_bpm(double v) {
     char buf[64];
@@ -63,7 +80,7 @@ void BpmPolicy::apply_bpm(double v) {
         const double metro_bpm = 60000.0 / period;
         if (std::fabs(v / metro_bpm - 1.0) > METRO_JUMP_THR && readings_.acf_conf() < METRO_CONF_GATE) return;
     }
-    st_._metro_period_ms = new_period;
+    metronome_.set_period_ms(new_period);
     maybe_send_bpm(v);
 }
 
@@ -121,7 +138,7 @@ void BpmPolicy::tap(std::optional<double> t) {
     const double v = raw * st_._bpm_factor;
     st_.set_web_bpm(v);
     view_.set_bpm_label(format_bpm(v));
-    st_._metro_period_ms = period_ms_of(v);
+    metronome_.set_period_ms(period_ms_of(v));
     maybe_send_bpm(v);
 }
 

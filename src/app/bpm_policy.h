@@ -3,6 +3,8 @@
 // the ×2/÷2 factor, tap tempo, manual lock, auto-lock display, the send policy, the warning
 // blink and the live preset switch.
 // Thread contract: UI thread only (reads `_auto_locked` and the confidence the audio thread writes).
+// The one writer of AppState's BPM fields (`_web_bpm`, `_bpm_factor`, `_bpm_locked`, the lock,
+// tap and send times, `_blink_phase`); the metronome's period goes through Metronome.
 
 #include <functional>
 #include <optional>
@@ -11,6 +13,7 @@
 #include "app/app_state.h"
 #include "app/control_view.h"
 #include "app/engine_readings.h"
+#include "app/metronome.h"
 #include "app/session_ports.h"
 #include "app/timing.h"
 #include "config/config.h"
@@ -31,9 +34,16 @@ public:
     static constexpr int PRESET_HINT_MS = 2000;
 
     // `save` writes the configuration file and says whether it worked; `config_changed` runs
-    // after the policy changed the configuration (to publish it).
+    // after the policy changed the configuration (to publish it). The metronome takes the
+    // period of each tempo the policy shows.
     BpmPolicy(AppState& st, const EngineReadings& readings, SessionLinks& links, Config& cfg, ControlView& view,
-              const Clock& clock, std::function<bool()> save, std::function<void()> config_changed);
+              Metronome& metronome, const Clock& clock, std::function<bool()> save,
+              std::function<void()> config_changed);
+
+    // Stop: the taps, the locks, the shown and the last sent tempo are forgotten (the factor stays).
+    void reset();
+    // The engine hears no beat: no tempo is shown.
+    void show_no_beat();
 
     void on_bpm_update(double bpm);
     void apply_bpm(double v);
@@ -60,6 +70,7 @@ private:
     SessionLinks& links_;
     Config& cfg_;
     ControlView& view_;
+    Metronome& metronome_;
     const Clock& clock_;
     std::function<bool()> save_;
     std::function<void()> config_changed_;

@@ -9,15 +9,15 @@ void RitmoraApp::_toggle_click() {
         return;
     }
     if (_cfg.click_device_name.empty()) {
-        _show_dialog(DialogKind::Warning, QStringLiteral("No click output device"),
-                     QStringLiteral("Choose a click output device in Settings first."));
+        view_->show_dialog(DialogKind::Warning, "No click output device",
+                           "Choose a click output device in Settings first.");
         return;
     }
     if (_cfg.audio_loopback && click_->conflicts_with_loopback(_cfg.click_device_name, _cfg.audio_device_name)) {
-        _show_dialog(DialogKind::Warning, QStringLiteral("Click output conflict"),
-                     QStringLiteral("The click output device is the same device you are monitoring via Loopback. "
-                                    "Turning the click on would feed it straight back into the analysis.\n\n"
-                                    "Please choose a different output device for the click in Settings."));
+        view_->show_dialog(DialogKind::Warning, "Click output conflict",
+                           "The click output device is the same device you are monitoring via Loopback. "
+                           "Turning the click on would feed it straight back into the analysis.\n\n"
+                           "Please choose a different output device for the click in Settings.");
         return;
     }
     if (std::optional<ClickProblem> problem = click_->start()) {
@@ -26,19 +26,18 @@ void RitmoraApp::_toggle_click() {
     }
     st_._click_output_latency = click_->output_latency();
     st_._click_enabled = true;
-    ui_->set_click_active(true);
+    view_->set_click_active(true);
 }
 
 void RitmoraApp::_stop_click() {
     st_._click_enabled = false;
-    ui_->set_click_active(false);
+    view_->set_click_active(false);
     metronome_->cancel_click_trigger();
     click_->stop();
 }
 
 void RitmoraApp::_show_click_problem(const ClickProblem& problem) {
-    _show_dialog(problem.error ? DialogKind::Error : DialogKind::Warning, QString::fromStdString(problem.title),
-                 QString::fromStdString(problem.text));
+    view_->show_dialog(problem.error ? DialogKind::Error : DialogKind::Warning, problem.title, problem.text);
 }
 
 }  // namespace ritmora

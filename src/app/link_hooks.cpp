@@ -15,9 +15,9 @@ void RitmoraApp::_join_link() {
     double quantum = _cfg.link_quantum;
     if (_cfg.type_error("link_quantum") || !std::isfinite(quantum) || quantum <= 0) quantum = DEFAULT_QUANTUM;
     if (!_link || _link->quantum() != quantum)
-        _link = deps_.make_link ? deps_.make_link(quantum) : make_tempo_link(quantum);
+        _link = parts_.make_link ? parts_.make_link(quantum) : make_tempo_link(quantum);
     _link->set_enabled(true);
-    const Clock* clock = clock_;
+    const Clock* clock = &clock_;
     links_.sender = std::make_unique<LinkedOut>(std::move(links_.sender), *_link, [clock] { return clock->now(); });
     _update_link_status();
 }
@@ -31,7 +31,7 @@ void RitmoraApp::_update_link_status() {
     const long peers = _link && _link->enabled() ? static_cast<long>(_link->peers()) : -1;
     if (peers == link_peers_.load(std::memory_order_relaxed)) return;
     link_peers_.store(peers, std::memory_order_relaxed);
-    ui_->set_link_peers(peers < 0 ? std::nullopt : std::optional<std::size_t>(static_cast<std::size_t>(peers)));
+    view_->set_link_peers(peers < 0 ? std::nullopt : std::optional<std::size_t>(static_cast<std::size_t>(peers)));
 }
 
 }  // namespace ritmora

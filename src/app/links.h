@@ -1,5 +1,6 @@
 #pragma once
 // The product's web addresses opened from the main window and the About dialog.
+// Thread contract: constants, read from any thread.
 
 namespace ritmora::links {
 

@@ -37,6 +37,11 @@ void Metronome::cancel_tick() {
     st_._osc_beat_seq = -1;
 }
 
+void Metronome::stop_beats() {
+    cancel_tick();
+    st_._metro_period_ms = 0;
+}
+
 void Metronome::hand_beat(double at, std::int64_t seq) {
     OscOut* s = links_.sender.get();
     if (!s) return;

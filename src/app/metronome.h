@@ -5,7 +5,9 @@
 // The beat and bar messages of each planned beat are handed to the sender one beat ahead, to be
 // sent at their instant by its worker, so a busy UI thread does not delay them; a beat that
 // could not be handed ahead (resync) is sent when its tick runs.
-// Thread contract: UI thread only.
+// Thread contract: UI thread only. The one writer of AppState's beat fields (`_metro_period_ms`,
+// `_bar_beat`, `_next_tick_time`, `_beat_flash_until`, the tick and click-trigger ids and sequence
+// numbers); the web thread reads the atomics among them.
 
 #include <cstdint>
 
@@ -44,6 +46,12 @@ public:
     void cancel_tick();
     // Cancels the pending click trigger (the click turned off).
     void cancel_click_trigger();
+    // The period of the tempo shown; 0 means no metronome.
+    void set_period_ms(int ms) { st_._metro_period_ms = ms; }
+    // No metronome any more (stop, no beat): the pending tick goes and the period becomes 0.
+    void stop_beats();
+    // The bar position is forgotten (-1); the caller redraws the bar indicator.
+    void reset_bar() { st_._bar_beat = -1; }
 
 private:
     void arm_tick(int ms);

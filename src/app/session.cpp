@@ -4,8 +4,6 @@
 #include <exception>
 #include <limits>
 
-#include <QLabel>
-
 #include "app/ritmora_app.h"
 #include "platform/thread_name.h"
 
@@ -64,7 +62,7 @@ void RitmoraApp::_start() {
     links_.audio_sender = nullptr;
     links_.sender.reset();
     try {
-        links_.sender = deps_.backends.make_sender(
+        links_.sender = parts_.backends.make_sender(
             _cfg.targets, [this](const std::string& label) { _ui_queue.post_target_send(label); },
             [this](const std::string& label, bool connected) { _ui_queue.post_tcp_status(label, connected); });
     } catch (const std::exception& e) {
@@ -79,7 +77,7 @@ void RitmoraApp::_start() {
 
     const std::uint64_t session = ++session_seq_;
     try {
-        links_.engine = deps_.backends.make_engine(std::move(p), _make_engine_callbacks(session));
+        links_.engine = parts_.backends.make_engine(std::move(p), _make_engine_callbacks(session));
         links_.audio_engine = links_.engine.get();
         current_session_ = session;
         links_.engine->start();
@@ -91,14 +89,13 @@ void RitmoraApp::_start() {
         return;
     }
     st_._running = true;
-    ui_->set_running_look(true);
+    view_->show_running();
     set_status("Listening…");
-    _update_tray_title("Listening…");
+    view_->set_tray_title("Listening…");
 }
 
 void RitmoraApp::_stop() {
-    metronome_->cancel_tick();
-    st_._metro_period_ms = 0;
+    metronome_->stop_beats();
     if (links_.engine) {
         links_.audio_engine = nullptr;
         links_.engine->stop();
@@ -108,32 +105,19 @@ void RitmoraApp::_stop() {
     st_._running = false;
     _leave_link();
     readings_.clear();
-    _peak_levels.clear();
-    st_._tap_times.clear();
-    st_._tap_lock_until = 0.0;
-    st_._bpm_locked = false;
-    st_.set_web_bpm(std::nullopt);
-    st_._last_sent_bpm = -1.0;
-    st_._last_bpm_send_time = 0.0;
-    st_._lock_until = 0.0;
+    policy_->reset();
     st_._auto_locked = false;
-    ui_->clear_target_errors();
-    ui_->set_lock_look(LockLook::Unlocked);
-    ui_->set_running_look(false);
-    _set_bpm_label("--.-");
-    _update_beat_wheel();
-    st_._bar_beat = -1;
-    _update_bar();
-    ui_->_vu_db_label->setText(QString::fromUtf8("-∞  "));
+    metronome_->reset_bar();
+    view_->show_stopped();
     set_status("Stopped.");
-    _update_tray_title("Ready");
+    view_->set_tray_title("Ready");
 }
 
 // ---- Engine callbacks: audio thread (on_error: engine thread). They store, append or post only.
 
 EngineCallbacks RitmoraApp::_make_engine_callbacks(std::uint64_t session) {
     EngineCallbacks cb;
-    cb.on_beat = [this, session] { _ui_queue.post_onset(session, clock_->now()); };
+    cb.on_beat = [this, session] { _ui_queue.post_onset(session, clock_.now()); };
     cb.on_bpm = [this, session](std::optional<double> bpm) {
         if (bpm) readings_.append_history(*bpm);
         _ui_queue.post_bpm(session, bpm);
@@ -172,7 +156,7 @@ void RitmoraApp::_log_drops() {
     const std::uint64_t osc = links_.sender ? links_.sender->dropped() : 0;
     const std::uint64_t ui = _ui_queue.dropped();
     if (osc <= logged_osc_drops_ && ui <= logged_ui_drops_) return;
-    const double now = clock_->now();
+    const double now = clock_.now();
     if (now - drops_logged_at_ < DROP_LOG_INTERVAL_S) return;
     drops_logged_at_ = now;
     if (osc > logged_osc_drops_)
@@ -199,11 +183,11 @@ void RitmoraApp::_poll_ui() {
     if (closing_) return;
     if (OscOut* s = links_.sender.get()) s->tick();
     _log_drops();
-    _update_vu();
-    _update_algo_monitor();
+    view_->update_vu();
+    view_->update_algo_monitor();
     policy_->update_auto_lock_btn();
-    _update_beat_wheel();
-    poll_id_ = timers_->after_ms(POLL_MS, [this] { _poll_ui(); });
+    view_->update_beat_wheel();
+    poll_id_ = timers_.after_ms(POLL_MS, [this] { _poll_ui(); });
 }
 
 void RitmoraApp::_handle(UiEvent& ev) {
@@ -214,17 +198,15 @@ void RitmoraApp::_handle(UiEvent& ev) {
             if (stale) return;
             if (!ev.has_value) {
                 if (!_cfg.metro_hold_on_nobeat) {
-                    st_.set_web_bpm(std::nullopt);
-                    _set_bpm_label("---");
-                    metronome_->cancel_tick();
-                    st_._metro_period_ms = 0;
-                    st_._bar_beat = -1;
-                    _update_bar();
+                    policy_->show_no_beat();
+                    metronome_->stop_beats();
+                    metronome_->reset_bar();
+                    view_->update_bar();
                 }
-                _update_tray_title("No beat");
+                view_->set_tray_title("No beat");
             } else {
                 policy_->on_bpm_update(ev.value);
-                _update_tray_title(BpmPolicy::format_bpm(ev.value * st_._bpm_factor) + " BPM");
+                view_->set_tray_title(BpmPolicy::format_bpm(ev.value * st_._bpm_factor) + " BPM");
             }
             break;
         case UiEventKind::onset:
@@ -244,17 +226,16 @@ void RitmoraApp::_handle(UiEvent& ev) {
         case UiEventKind::tempo_change:
             if (!stale) gates_.on_tempo_change(links_.engine.get());
             break;
-        case UiEventKind::target_send: ui_->_flash_target_dot(ev.text); break;
+        case UiEventKind::target_send: view_->flash_target(ev.text); break;
         case UiEventKind::tcp_status:
-            ui_->_set_target_error(ev.text, !ev.connected);
+            view_->show_target_error(ev.text, !ev.connected);
             _tcp_status[ev.text] = ev.connected;
-            _settings_update_tcp_status(ev.text, ev.connected);
+            if (parts_.settings_tcp_status) parts_.settings_tcp_status(ev.text, ev.connected);
             break;
         case UiEventKind::error: {
-            const QString text = QString::fromStdString(ev.text);
             std::fprintf(stderr, "ritmora: audio error: %s\n", ev.text.c_str());
             _stop();
-            _show_dialog(DialogKind::Error, QStringLiteral("Audio error"), text);
+            view_->show_dialog(DialogKind::Error, "Audio error", ev.text);
             break;
         }
     }

@@ -1,6 +1,6 @@
 #pragma once
-// A RitmoraApp on simulated time with recording engine, sender, click and dialogs, reading and
-// writing its configuration in a fresh temporary directory.
+// The application (AppRoot and its parts) on simulated time with recording engine, sender, click and dialogs, reading
+// and writing its configuration in a fresh temporary directory.
 
 #include <filesystem>
 #include <functional>
@@ -14,6 +14,9 @@
 #include <QTimer>
 #include <QWidget>
 
+#include "app/app_root.h"
+#include "app/display_presenter.h"
+#include "app/main_window.h"
 #include "app/ritmora_app.h"
 #include "config/config.h"
 #include "fake_catalog.h"
@@ -38,7 +41,11 @@ struct AppRig {
     std::vector<Dialog> dialogs;
     int quits = 0;
     std::function<std::unique_ptr<TempoLink>(double quantum)> make_link;
-    std::unique_ptr<RitmoraApp> app;
+    std::unique_ptr<AppRoot> root;
+    // The parts of `root`: the controller, the main window and the presenter.
+    RitmoraApp* app = nullptr;
+    MainWindow* window = nullptr;
+    DisplayPresenter* presenter = nullptr;
 
     // `edit` changes a default configuration that is written to the file before the start.
     explicit AppRig(const std::function<void(Config&)>& edit = {}, bool build = true) {
@@ -64,9 +71,15 @@ struct AppRig {
         d.open_url = [](const QString&) {};
         d.devices = &devices;
         d.make_link = make_link;
-        app = std::make_unique<RitmoraApp>(std::move(d));
+        adopt(std::make_unique<AppRoot>(std::move(d)));
     }
-    ~AppRig() { app.reset(); }
+    void adopt(std::unique_ptr<AppRoot> r) {
+        root = std::move(r);
+        app = &root->app();
+        window = &root->window();
+        presenter = &root->presenter();
+    }
+    ~AppRig() { root.reset(); }
 
     // One poll tick later.
     void poll() { time.advance(RitmoraApp::POLL_MS / 1000.0); }

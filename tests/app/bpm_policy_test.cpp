@@ -23,11 +23,14 @@ struct PolicyRig {
     int saves = 0;
     bool save_ok = true;
     int publishes = 0;
+    FakeClick click{time};
+    Metronome metronome{st, links, click, view, time, time};  // takes the period of each shown tempo
     BpmPolicy policy{st,
                      readings,
                      links,
                      cfg,
                      view,
+                     metronome,
                      time,
                      [this] {
                          ++saves;

@@ -38,7 +38,7 @@ TEST(BrokenConfig, AnUnreadableFileIsMovedAsideByteForByteAndSurvivesStartAndClo
         ASSERT_EQ(aside.size(), 1u);
         EXPECT_FALSE(fs::exists(r.config_file)) << "moved, not copied";
         EXPECT_EQ(read_text(aside[0]), text);
-        const QString status = r.app->ui()._status_label->text();
+        const QString status = r.window->ui()._status_label->text();
         EXPECT_TRUE(status.contains(QString::fromStdString(aside[0].filename().string()))) << status.toStdString();
 
         r.app->_start();  // saves the defaults in the file's place
@@ -55,7 +55,7 @@ TEST(BrokenConfig, AFileThatLoadedIsSavedAsBeforeEvenWithWrongTypes) {
     write_text(r.config_file, R"({"buffer_size": "large", "preset": "Latin"})");
     r.make();
     EXPECT_TRUE(aside_files(r.dir.path()).empty());
-    EXPECT_EQ(r.app->ui()._status_label->text(), QString::fromUtf8("Ready."));
+    EXPECT_EQ(r.window->ui()._status_label->text(), QString::fromUtf8("Ready."));
     r.app->_on_close();
     EXPECT_TRUE(aside_files(r.dir.path()).empty());
     const Json saved = Json::parse(read_text(r.config_file));

@@ -61,7 +61,7 @@ TEST(ClickToggle, RefusalsShowTheirDialogAndChangeNothing) {
         EXPECT_EQ(r.dialogs[0].title, u(c.title));
         EXPECT_EQ(r.dialogs[0].text, u(c.text));
         EXPECT_FALSE(r.app->state()._click_enabled);
-        EXPECT_FALSE(r.app->ui()._click_canvas->active());
+        EXPECT_FALSE(r.window->ui()._click_canvas->active());
         EXPECT_EQ(r.click.starts, c.starts);
     }
 }
@@ -90,7 +90,7 @@ TEST(ClickToggle, OnHandsTheLatencyToTheMetronomeOffClosesAndSessionStopLeavesIt
     r.app->_toggle_click();
     EXPECT_TRUE(r.dialogs.empty());
     EXPECT_TRUE(r.app->state()._click_enabled);
-    EXPECT_TRUE(r.app->ui()._click_canvas->active());
+    EXPECT_TRUE(r.window->ui()._click_canvas->active());
     EXPECT_DOUBLE_EQ(r.app->state()._click_output_latency, 0.0437);
     EXPECT_TRUE(r.click.plays.empty()) << "turning the click on plays nothing by itself";
 
@@ -101,7 +101,7 @@ TEST(ClickToggle, OnHandsTheLatencyToTheMetronomeOffClosesAndSessionStopLeavesIt
 
     r.app->_toggle_click();
     EXPECT_FALSE(r.app->state()._click_enabled);
-    EXPECT_FALSE(r.app->ui()._click_canvas->active());
+    EXPECT_FALSE(r.window->ui()._click_canvas->active());
     EXPECT_EQ(r.click.stops, 1);
     EXPECT_FALSE(r.click.open);
     EXPECT_EQ(r.app->state()._click_trigger_id, 0u);

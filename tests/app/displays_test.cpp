@@ -32,8 +32,8 @@ void settle() {
 
 TEST(Displays, AreInstalledInTheirRows) {
     AppRig r;
-    const DisplayParts& d = r.app->displays();
-    MainWindowUi& ui = r.app->ui();
+    const DisplayParts& d = r.presenter->displays();
+    MainWindowUi& ui = r.window->ui();
     EXPECT_EQ(ui.display(DisplaySlot::LevelMeter), d.meter);
     EXPECT_EQ(ui.display(DisplaySlot::BeatIndicator), d.wheel);
     EXPECT_EQ(ui.display(DisplaySlot::BarIndicator), d.bar);
@@ -48,20 +48,20 @@ TEST(Displays, AreInstalledInTheirRows) {
 
 TEST(Displays, MeterFollowsTheLevelsAndTheWindowFollowsItsHeight) {
     AppRig r;
-    r.app->show();
-    const DisplayParts& d = r.app->displays();
+    r.window->show();
+    const DisplayParts& d = r.presenter->displays();
     r.app->_start();
     r.app->refreeze_layout();  // as the one-shot re-freeze after the first layout does
-    const int h_one = r.app->height();
-    const int row_one = r.app->ui().vu_row->height();
+    const int h_one = r.window->height();
+    const int row_one = r.window->ui().vu_row->height();
     const float mono[] = {0.2f};
     r.cb().on_level(mono);
     r.poll();
     EXPECT_EQ(d.meter->readout_text(), u("-14.0 dB"));
-    EXPECT_EQ(r.app->ui()._vu_db_label->text(), u("-14.0 dB"));
-    ASSERT_EQ(r.app->peak_levels().size(), 1u);
-    EXPECT_NEAR(r.app->peak_levels()[0], 0.2, 1e-6);
-    EXPECT_EQ(r.app->height(), h_one);
+    EXPECT_EQ(r.window->ui()._vu_db_label->text(), u("-14.0 dB"));
+    ASSERT_EQ(r.presenter->peak_levels().size(), 1u);
+    EXPECT_NEAR(r.presenter->peak_levels()[0], 0.2, 1e-6);
+    EXPECT_EQ(r.window->height(), h_one);
 
     // Stereo: peaks restart, the meter grows by one bar and the window is re-frozen around it.
     const float stereo[] = {0.0f, 1.0f};
@@ -69,38 +69,38 @@ TEST(Displays, MeterFollowsTheLevelsAndTheWindowFollowsItsHeight) {
     r.poll();
     EXPECT_EQ(d.meter->meter_height(), 30);
     EXPECT_EQ(d.meter->readout_text(), u("+0.0 dB"));
-    EXPECT_GT(r.app->ui().vu_row->height(), row_one);
-    EXPECT_EQ(r.app->height() - h_one, r.app->ui().vu_row->height() - row_one);
-    EXPECT_EQ(r.app->minimumSize(), r.app->maximumSize());
+    EXPECT_GT(r.window->ui().vu_row->height(), row_one);
+    EXPECT_EQ(r.window->height() - h_one, r.window->ui().vu_row->height() - row_one);
+    EXPECT_EQ(r.window->minimumSize(), r.window->maximumSize());
     // Peaks fall by 0.88 per pass while the level stays low.
     const float quiet[] = {0.0f, 0.01f};
     r.cb().on_level(quiet);
     r.poll();
-    EXPECT_NEAR(r.app->peak_levels()[1], 0.88, 1e-6);
+    EXPECT_NEAR(r.presenter->peak_levels()[1], 0.88, 1e-6);
 
     r.app->_stop();
-    EXPECT_EQ(r.app->ui()._vu_db_label->text(), u("-∞  "));
+    EXPECT_EQ(r.window->ui()._vu_db_label->text(), u("-∞  "));
     r.poll();
     EXPECT_TRUE(d.meter->peaks().empty());
     EXPECT_EQ(d.meter->readout_text(), u("-∞  "));
     EXPECT_EQ(d.meter->meter_height(), 16);
-    EXPECT_EQ(r.app->height(), h_one);
+    EXPECT_EQ(r.window->height(), h_one);
 }
 
 TEST(Displays, HiddenMeterLeavesTheWindowSizeAlone) {
     AppRig r([](Config& c) { c.show_vu_meter = false; });
     r.app->_start();
-    const QSize before = r.app->size();
+    const QSize before = r.window->size();
     const float stereo[] = {0.5f, 0.5f};
     r.cb().on_level(stereo);
     r.poll();
-    EXPECT_EQ(r.app->displays().meter->meter_height(), 30);
-    EXPECT_EQ(r.app->size(), before);
+    EXPECT_EQ(r.presenter->displays().meter->meter_height(), 30);
+    EXPECT_EQ(r.window->size(), before);
 }
 
 TEST(Displays, BeatWheelFollowsTheMetronomeAndAClickTogglesItOnce) {
     AppRig r;
-    const DisplayParts& d = r.app->displays();
+    const DisplayParts& d = r.presenter->displays();
     EXPECT_EQ(d.wheel->current_look().span_16th, 0);
     r.app->_start();
     r.app->mutable_state()._metro_period_ms = 500;
@@ -116,17 +116,17 @@ TEST(Displays, BeatWheelFollowsTheMetronomeAndAClickTogglesItOnce) {
 
     QTest::mouseClick(d.wheel, Qt::LeftButton, {}, QPoint(32, 32));
     EXPECT_FALSE(d.wheel->pie_mode());
-    EXPECT_FALSE(r.app->beat_wheel_mode());
+    EXPECT_FALSE(r.presenter->beat_wheel_mode());
     EXPECT_FALSE(d.wheel->current_look().pie);
-    r.app->_toggle_beat_widget();
+    r.presenter->_toggle_beat_widget();
     EXPECT_TRUE(d.wheel->pie_mode());
-    EXPECT_TRUE(r.app->beat_wheel_mode());
+    EXPECT_TRUE(r.presenter->beat_wheel_mode());
 
     r.app->_stop();
     EXPECT_EQ(d.bar->bar_beat(), -1);
     EXPECT_EQ(d.wheel->current_look().span_16th, 0);
     QTest::mouseClick(d.wheel, Qt::LeftButton, {}, QPoint(32, 32));  // also while stopped
-    EXPECT_FALSE(r.app->beat_wheel_mode());
+    EXPECT_FALSE(r.presenter->beat_wheel_mode());
     EXPECT_EQ(d.wheel->current_look().disc_radius, beat_wheel::RADIUS_PX - beat_wheel::DOT_STOPPED_SHRINK_PX);
 }
 
@@ -135,7 +135,7 @@ TEST(Displays, EngineMonitorShowsTheReadingsAndClearsAtStop) {
         c.min_bpm = 65.0;
         c.max_bpm = 155.0;
     });
-    const DisplayParts& d = r.app->displays();
+    const DisplayParts& d = r.presenter->displays();
     AlgoMonitor* m = d.monitor;
     r.app->_start();
     for (int i = 0; i < 300; ++i) r.cb().on_debug_odf(i % 40 == 0 ? 3.0 : 0.5, 1.0, i % 40 == 0);
@@ -211,8 +211,8 @@ TEST(Displays, EngineStatusReachesTheMonitorAndTheResetButtonClearsTheTapPrior) 
     deps.click = &r.click;
     deps.show_dialog = [](DialogKind, const QString&, const QString&) {};
     deps.quit = [] {};
-    r.app = std::make_unique<RitmoraApp>(std::move(deps));
-    AlgoMonitor* m = r.app->displays().monitor;
+    r.adopt(std::make_unique<AppRoot>(std::move(deps)));
+    AlgoMonitor* m = r.presenter->displays().monitor;
     r.app->_start();
     r.poll();
     EXPECT_EQ(m->prior_label()->text(), u("120 (Override)"));
@@ -227,7 +227,7 @@ TEST(Displays, EngineStatusReachesTheMonitorAndTheResetButtonClearsTheTapPrior) 
 
 TEST(Displays, WindowIconFileLivesUntilClose) {
     AppRig r;
-    const DisplayParts& d = r.app->displays();
+    const DisplayParts& d = r.presenter->displays();
     ASSERT_NE(d.icon_file, nullptr);
     const QString path = d.icon_file->path();
     EXPECT_TRUE(path.endsWith(u(".ico")));
@@ -240,47 +240,47 @@ TEST(Displays, WindowIconFileLivesUntilClose) {
     } while (reader.jumpToNextImage());
     std::sort(sizes.begin(), sizes.end());
     EXPECT_EQ(sizes, (std::vector<int>{16, 32, 48, 256}));
-    EXPECT_FALSE(r.app->windowIcon().isNull());
+    EXPECT_FALSE(r.window->windowIcon().isNull());
     r.app->_start();
     EXPECT_TRUE(QFile::exists(path));
 
     QWidget other;
-    r.app->_set_icon(&other);
+    r.presenter->_set_icon(&other);
     EXPECT_FALSE(other.windowIcon().isNull());
 
     r.app->_on_close();
     EXPECT_FALSE(QFile::exists(path));
     EXPECT_EQ(r.quits, 1);
     QWidget late;
-    r.app->_set_icon(&late);  // the file is gone: nothing happens
+    r.presenter->_set_icon(&late);  // the file is gone: nothing happens
     EXPECT_TRUE(late.windowIcon().isNull());
 }
 
 TEST(Displays, MiniWindowOpensTapsFollowsTheReadoutAndCloses) {
     AppRig r;
-    r.app->show();
-    const DisplayParts& d = r.app->displays();
+    r.window->show();
+    const DisplayParts& d = r.presenter->displays();
     r.app->_start();
     r.cb().on_bpm(128.0);
     r.poll();
-    r.app->_open_mini();
+    r.presenter->_open_mini();
     ASSERT_TRUE(d.mini);
     MiniWindow* mini = d.mini.data();
-    EXPECT_FALSE(r.app->isVisible());
+    EXPECT_FALSE(r.window->isVisible());
     EXPECT_TRUE(mini->isVisible());
     EXPECT_FALSE(mini->always_on_top());
     EXPECT_TRUE(mini->windowFlags().testFlag(Qt::FramelessWindowHint));
     EXPECT_FALSE(mini->windowIcon().isNull());
     EXPECT_EQ(mini->size(), QSize(200, 140));
     EXPECT_EQ(mini->bpm_text(), u("128.00"));
-    r.app->_open_mini();  // raises the same window
+    r.presenter->_open_mini();  // raises the same window
     EXPECT_EQ(d.mini.data(), mini);
 
     // Readout changes reach the mini window as they happen.
     r.cb().on_bpm(std::nullopt);
     r.poll();
     EXPECT_EQ(mini->bpm_text(), u("---"));
-    EXPECT_EQ(r.app->ui()._lbl_bpm->text(), u("---"));
+    EXPECT_EQ(r.window->ui()._lbl_bpm->text(), u("---"));
 
     // A click on the digits taps.
     const std::size_t taps = r.app->state()._tap_times.size();
@@ -300,14 +300,14 @@ TEST(Displays, MiniWindowOpensTapsFollowsTheReadoutAndCloses) {
     QTest::mouseClick(mini->close_button(), Qt::LeftButton);
     settle();
     EXPECT_FALSE(d.mini);
-    EXPECT_TRUE(r.app->isVisible());
+    EXPECT_TRUE(r.window->isVisible());
     EXPECT_TRUE(d.tray->minimise_handler());
 }
 
 TEST(Displays, MiniWindowStartsOnTopFromTheConfigurationAndGoesAtClose) {
     AppRig r([](Config& c) { c.mini_always_on_top = true; });
-    const DisplayParts& d = r.app->displays();
-    r.app->_open_mini();
+    const DisplayParts& d = r.presenter->displays();
+    r.presenter->_open_mini();
     ASSERT_TRUE(d.mini);
     EXPECT_TRUE(d.mini->always_on_top());
     EXPECT_FALSE(d.tray->minimise_handler()) << "hiding the main window for the mini window never goes to the tray";
@@ -315,11 +315,11 @@ TEST(Displays, MiniWindowStartsOnTopFromTheConfigurationAndGoesAtClose) {
     d.mini->close();
     settle();
     EXPECT_FALSE(d.mini);
-    r.app->_open_mini();
+    r.presenter->_open_mini();
     QPointer<MiniWindow> mini = d.mini;
     r.app->_on_close();
     EXPECT_FALSE(mini);
-    EXPECT_FALSE(r.app->isVisible());
+    EXPECT_FALSE(r.window->isVisible());
 }
 
 QStringList menu_texts(QMenu* m) {
@@ -330,12 +330,12 @@ QStringList menu_texts(QMenu* m) {
 
 TEST(Displays, TrayTitleAndMenuFollowTheSessionAndQuitCloses) {
     AppRig r;
-    r.app->show();
-    TrayIcon* tray = r.app->displays().tray.data();
+    r.window->show();
+    TrayIcon* tray = r.presenter->displays().tray.data();
     ASSERT_NE(tray, nullptr);
     tray->go_to_tray();
     ASSERT_TRUE(tray->in_tray());
-    EXPECT_FALSE(r.app->isVisible());
+    EXPECT_FALSE(r.window->isVisible());
     EXPECT_TRUE(tray->tray()->toolTip().startsWith(u("Ritmora v")));
     emit tray->menu()->aboutToShow();
     EXPECT_EQ(menu_texts(tray->menu()), (QStringList{"Open Ritmora", "|", "Start", "Resync", "|", "Quit"}));
@@ -367,23 +367,23 @@ TEST(Displays, TrayTitleAndMenuFollowTheSessionAndQuitCloses) {
     settle();
     EXPECT_EQ(r.quits, 1);
     EXPECT_FALSE(tray->in_tray());
-    EXPECT_FALSE(r.app->isVisible());
+    EXPECT_FALSE(r.window->isVisible());
 }
 
 TEST(Displays, WithoutATrayHostMinimisingIsOrdinary) {
     if (TrayIcon::host_available()) GTEST_SKIP() << "a tray host is running";
     AppRig r;
-    r.app->show();
-    r.app->showMinimized();
+    r.window->show();
+    r.window->showMinimized();
     settle();
-    EXPECT_FALSE(r.app->displays().tray->in_tray());
+    EXPECT_FALSE(r.presenter->displays().tray->in_tray());
     // Hiding and showing panels never sends the window to the tray either.
-    r.app->showNormal();
+    r.window->showNormal();
     r.app->config().show_algo_monitor = false;
     r.app->on_settings_changed();
     settle();
-    EXPECT_FALSE(r.app->displays().tray->in_tray());
-    EXPECT_TRUE(r.app->isVisible());
+    EXPECT_FALSE(r.presenter->displays().tray->in_tray());
+    EXPECT_TRUE(r.window->isVisible());
 }
 
 }  // namespace
@@ -394,21 +394,21 @@ namespace {
 
 TEST(Displays, MeterGrownBehindTheMiniWindowRefreezesOnReturn) {
     AppRig r;
-    r.app->show();
+    r.window->show();
     r.app->_start();
     r.app->refreeze_layout();
-    const int h_one = r.app->height();
-    r.app->_open_mini();
+    const int h_one = r.window->height();
+    r.presenter->_open_mini();
     const float stereo[] = {0.3f, 0.3f};
     r.cb().on_level(stereo);
     r.poll();
-    EXPECT_EQ(r.app->height(), h_one);  // hidden: nothing to lay out yet
-    QTest::mouseClick(r.app->displays().mini->close_button(), Qt::LeftButton);
+    EXPECT_EQ(r.window->height(), h_one);  // hidden: nothing to lay out yet
+    QTest::mouseClick(r.presenter->displays().mini->close_button(), Qt::LeftButton);
     settle();
     r.poll();
-    EXPECT_TRUE(r.app->isVisible());
-    EXPECT_GT(r.app->height(), h_one);
-    EXPECT_EQ(r.app->minimumSize(), r.app->maximumSize());
+    EXPECT_TRUE(r.window->isVisible());
+    EXPECT_GT(r.window->height(), h_one);
+    EXPECT_EQ(r.window->minimumSize(), r.window->maximumSize());
 }
 
 }  // namespace
@@ -424,7 +424,7 @@ TEST(Displays, ManyInputChannelsDrawAtMostEightBarsButReadAllOfThem) {
     levels[31] = 0.5f;  // only the last channel is loud
     r.cb().on_level(levels);
     r.poll();
-    const DisplayParts& d = r.app->displays();
+    const DisplayParts& d = r.presenter->displays();
     EXPECT_EQ(d.meter->meter_height(), 8 * 12 + 7 * 2 + 4);
     EXPECT_EQ(d.meter->peaks().size(), 32u);
     EXPECT_EQ(d.meter->readout_text(), u("-6.0 dB"));

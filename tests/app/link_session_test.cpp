@@ -54,7 +54,7 @@ struct LinkRig : AppRig {
         make();
     }
     QLabel* peers_label() {
-        for (QLabel* l : app->ui()._dots_frame->findChildren<QLabel*>())
+        for (QLabel* l : window->ui()._dots_frame->findChildren<QLabel*>())
             if (l->text().startsWith("Link")) return l;
         return nullptr;
     }
@@ -109,11 +109,11 @@ TEST(LinkSession, PeerCountShowsWhileListeningOnly) {
     EXPECT_EQ(r.peers_label()->text(), QString::fromUtf8("Link · 2 peers"));
     EXPECT_FALSE(r.peers_label()->isHidden());
     if (const char* dir = std::getenv("RITMORA_SCREENSHOT_DIR"); dir && *dir) {
-        r.app->show();
+        r.window->show();
         r.app->refreeze_layout();
         QCoreApplication::processEvents();
         QDir().mkpath(QString::fromUtf8(dir));
-        EXPECT_TRUE(r.app->grab().save(QDir(QString::fromUtf8(dir)).filePath("main-window-link.png")));
+        EXPECT_TRUE(r.window->grab().save(QDir(QString::fromUtf8(dir)).filePath("main-window-link.png")));
     }
     r.app->_stop();
     EXPECT_FALSE(r.app->link_peers().has_value());

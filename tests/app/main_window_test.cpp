@@ -29,10 +29,10 @@ QColor text_colour(QLabel* l) { return l->palette().color(QPalette::WindowText);
 
 TEST(MainWindow, InitialLooksAndTexts) {
     AppRig r;
-    MainWindowUi& ui = r.app->ui();
-    EXPECT_EQ(r.app->windowTitle(), u("Ritmora  v") + u(VERSION));
-    EXPECT_EQ(r.app->palette().color(QPalette::Window), QColor(theme::DARK_BG));
-    EXPECT_EQ(r.app->minimumSize(), r.app->maximumSize()) << "the window is not resizable";
+    MainWindowUi& ui = r.window->ui();
+    EXPECT_EQ(r.window->windowTitle(), u("Ritmora  v") + u(VERSION));
+    EXPECT_EQ(r.window->palette().color(QPalette::Window), QColor(theme::DARK_BG));
+    EXPECT_EQ(r.window->minimumSize(), r.window->maximumSize()) << "the window is not resizable";
     EXPECT_EQ(ui._btn_start->text(), u("▶  START"));
     EXPECT_EQ(bg(ui._btn_start), u(theme::GREEN));
     EXPECT_EQ(fg(ui._btn_start), u(theme::DARK_BG));
@@ -75,13 +75,13 @@ TEST(MainWindow, InitialLooksAndTexts) {
 
 TEST(MainWindow, TopBarReadsLeftToRight) {
     AppRig r;
-    r.app->show();
-    MainWindowUi& ui = r.app->ui();
-    auto x = [&](QWidget* w) { return w->mapTo(r.app.get(), QPoint(0, 0)).x(); };
+    r.window->show();
+    MainWindowUi& ui = r.window->ui();
+    auto x = [&](QWidget* w) { return w->mapTo(r.window, QPoint(0, 0)).x(); };
     std::vector<int> xs{x(ui._btn_settings), x(ui._btn_manual),   x(ui._btn_about),  x(ui._btn_mini),
                         x(ui._status_label), x(ui._click_canvas), x(ui._btn_resync), x(ui._btn_start)};
     EXPECT_TRUE(std::is_sorted(xs.begin(), xs.end()));
-    EXPECT_EQ(x(ui._btn_start) + ui._btn_start->width(), r.app->width() - 12);
+    EXPECT_EQ(x(ui._btn_start) + ui._btn_start->width(), r.window->width() - 12);
     EXPECT_GE(ui._status_label->width(), theme::char_width(theme::fonts().FONT_LABEL, 45));
     // Controls row: LOCK, a wide TAP, ×2, ÷2.
     EXPECT_LT(x(ui._btn_lock), x(ui._btn_tap));
@@ -92,7 +92,7 @@ TEST(MainWindow, TopBarReadsLeftToRight) {
 
 TEST(MainWindow, StartAndStopLooks) {
     AppRig r;
-    MainWindowUi& ui = r.app->ui();
+    MainWindowUi& ui = r.window->ui();
     r.app->_start();
     EXPECT_EQ(ui._btn_start->text(), u("■  STOP"));
     EXPECT_EQ(bg(ui._btn_start), u(theme::ACCENT));
@@ -121,14 +121,14 @@ TEST(MainWindow, AutoLockLook) {
     r.app->_start();
     r.cb().on_debug_acf(0.2, "");
     r.poll();
-    EXPECT_EQ(r.app->ui()._btn_lock->text(), u("🔒 AUTO"));
-    EXPECT_EQ(bg(r.app->ui()._btn_lock), u(theme::ACCENT2));
-    EXPECT_EQ(fg(r.app->ui()._btn_lock), u(theme::ACCENT));
+    EXPECT_EQ(r.window->ui()._btn_lock->text(), u("🔒 AUTO"));
+    EXPECT_EQ(bg(r.window->ui()._btn_lock), u(theme::ACCENT2));
+    EXPECT_EQ(fg(r.window->ui()._btn_lock), u(theme::ACCENT));
 }
 
 TEST(MainWindow, PresetBarHoldsFourAndThreeWithTheActiveOneLit) {
     AppRig r;
-    MainWindowUi& ui = r.app->ui();
+    MainWindowUi& ui = r.window->ui();
     ASSERT_EQ(ui.preset_order.size(), 7u);
     auto* grid = static_cast<QGridLayout*>(ui._preset_bar_frame->layout());
     for (std::size_t k = 0; k < ui.preset_order.size(); ++k) {
@@ -154,7 +154,7 @@ TEST(MainWindow, PresetBarEdgeCases) {
         for (const char* n : {"One", "Two", "Three", "Four", "A rather long preset name for a festival"})
             c.presets[n] = DEFAULT_PRESETS["Auto"];
     });
-    MainWindowUi& ui = r.app->ui();
+    MainWindowUi& ui = r.window->ui();
     for (auto& [name, b] : ui.preset_order) EXPECT_EQ(bg(b), u(theme::ACCENT2)) << name;
     auto* grid = static_cast<QGridLayout*>(ui._preset_bar_frame->layout());
     int row, col, rs, cs;
@@ -183,7 +183,7 @@ TEST(MainWindow, TargetDotsForNamedUnnamedAndDisabledTargets) {
         dup["name"] = "Desk";
         c.targets = Json::array({a, b, off, none, dup});
     });
-    MainWindowUi& ui = r.app->ui();
+    MainWindowUi& ui = r.window->ui();
     ASSERT_EQ(ui.dot_order.size(), 5u);
     EXPECT_EQ(ui.dot_order[0]->label_text(), u("10.0.0.5"));
     EXPECT_EQ(ui.dot_order[1]->label_text(), u("Desk"));
@@ -213,16 +213,16 @@ TEST(MainWindow, TargetDotsForNamedUnnamedAndDisabledTargets) {
 
 TEST(MainWindow, EmptyTargetListLeavesTheFrameWithoutDots) {
     AppRig r([](Config& c) { c.targets = Json::array(); });
-    EXPECT_TRUE(r.app->ui().dot_order.empty());
-    EXPECT_TRUE(r.app->ui()._dots_frame->isVisibleTo(r.app.get()));
+    EXPECT_TRUE(r.window->ui().dot_order.empty());
+    EXPECT_TRUE(r.window->ui()._dots_frame->isVisibleTo(r.window));
 }
 
 TEST(MainWindow, VisibilityChangesResizeTheWindowAtOnce) {
     AppRig r;
-    r.app->show();
+    r.window->show();
     r.time.advance(0.25);  // the re-freeze after the first layout
-    const QSize full = r.app->size();
-    const std::size_t buttons = r.app->ui().preset_order.size();
+    const QSize full = r.window->size();
+    const std::size_t buttons = r.window->ui().preset_order.size();
     struct Flag {
         bool Config::*field;
         bool height;  // false: the width changes
@@ -232,32 +232,32 @@ TEST(MainWindow, VisibilityChangesResizeTheWindowAtOnce) {
                          Flag{&Config::show_targets, true}, Flag{&Config::show_click_icon, false}}) {
         r.app->config().*f.field = false;
         r.app->on_settings_changed();
-        const QSize smaller = r.app->size();
+        const QSize smaller = r.window->size();
         if (f.height) {
             EXPECT_LT(smaller.height(), full.height());
             EXPECT_EQ(smaller.width(), full.width());
         } else {
             EXPECT_LT(smaller.width(), full.width());
         }
-        EXPECT_EQ(r.app->minimumSize(), r.app->maximumSize());
+        EXPECT_EQ(r.window->minimumSize(), r.window->maximumSize());
         r.app->config().*f.field = true;
         r.app->on_settings_changed();
-        EXPECT_EQ(r.app->size(), full);
-        ASSERT_EQ(r.app->ui().preset_order.size(), buttons);
-        for (auto& [name, b] : r.app->ui().preset_order) EXPECT_TRUE(b->isVisible()) << name;
-        for (TargetDot* d : r.app->ui().dot_order) EXPECT_TRUE(d->isVisible());
+        EXPECT_EQ(r.window->size(), full);
+        ASSERT_EQ(r.window->ui().preset_order.size(), buttons);
+        for (auto& [name, b] : r.window->ui().preset_order) EXPECT_TRUE(b->isVisible()) << name;
+        for (TargetDot* d : r.window->ui().dot_order) EXPECT_TRUE(d->isVisible());
     }
     // Between these moments the size stays, whatever the readout shows.
     r.app->_set_bpm_label("188.88");
     QApplication::processEvents();
-    EXPECT_EQ(r.app->size(), full);
+    EXPECT_EQ(r.window->size(), full);
 }
 
 TEST(MainWindow, HidingTheClickIconTurnsAnActiveClickOff) {
     AppRig r([](Config& c) { c.click_device_name = "Headphones"; });
     r.app->_toggle_click();
     ASSERT_TRUE(r.app->state()._click_enabled);
-    EXPECT_TRUE(r.app->ui()._click_canvas->active());
+    EXPECT_TRUE(r.window->ui()._click_canvas->active());
     r.app->config().show_click_icon = false;
     r.app->on_settings_changed();
     EXPECT_FALSE(r.app->state()._click_enabled);
@@ -296,14 +296,14 @@ TEST(MainWindow, BarLabelFollowsTheBeat) {
     r.app->_start();
     r.app->mutable_state()._metro_period_ms = 500;
     r.app->_resync();
-    EXPECT_EQ(r.app->ui()._beat_num_label->text(), u("1"));
-    EXPECT_EQ(text_colour(r.app->ui()._beat_num_label), QColor(theme::ACCENT));
+    EXPECT_EQ(r.window->ui()._beat_num_label->text(), u("1"));
+    EXPECT_EQ(text_colour(r.window->ui()._beat_num_label), QColor(theme::ACCENT));
     r.time.advance(0.5);
-    EXPECT_EQ(r.app->ui()._beat_num_label->text(), u("2"));
-    EXPECT_EQ(text_colour(r.app->ui()._beat_num_label), QColor(theme::GREEN));
+    EXPECT_EQ(r.window->ui()._beat_num_label->text(), u("2"));
+    EXPECT_EQ(text_colour(r.window->ui()._beat_num_label), QColor(theme::GREEN));
     r.app->_stop();
-    EXPECT_EQ(r.app->ui()._beat_num_label->text(), u("1"));
-    EXPECT_EQ(text_colour(r.app->ui()._beat_num_label), QColor(theme::FG_DIM));
+    EXPECT_EQ(r.window->ui()._beat_num_label->text(), u("1"));
+    EXPECT_EQ(text_colour(r.window->ui()._beat_num_label), QColor(theme::FG_DIM));
 }
 
 TEST(Tooltip, ShowsAfterTheDelayBelowTheWidgetAndHidesOnPress) {
@@ -348,14 +348,14 @@ TEST(Tooltip, EmptyTextIsNeverShown) {
 
 TEST(MainWindow, AboutDialogIsModalFixedAndCentredOnTheWindow) {
     AppRig r;
-    r.app->show();
-    r.app->move(100, 80);
+    r.window->show();
+    r.window->move(100, 80);
     QApplication::processEvents();
-    AboutDialog* dlg = AboutDialog::open(r.app.get(), {});
+    AboutDialog* dlg = AboutDialog::open(r.window, {});
     EXPECT_EQ(dlg->windowTitle(), u("About Ritmora"));
     EXPECT_TRUE(dlg->isModal() || dlg->windowModality() == Qt::ApplicationModal);
     EXPECT_EQ(dlg->minimumSize(), dlg->maximumSize());
-    const QRect m = r.app->geometry();
+    const QRect m = r.window->geometry();
     EXPECT_EQ(dlg->x(), m.x() + (m.width() - dlg->width()) / 2);
     EXPECT_EQ(dlg->y(), m.y() + (m.height() - dlg->height()) / 2);
     bool version_shown = false;
@@ -386,7 +386,7 @@ TEST(MainWindow, ScreenshotWhileRunning) {
         off["enabled"] = false;
         c.targets = Json::array({desk, show, off});
     });
-    r.app->show();
+    r.window->show();
     r.time.advance(0.25);
     r.app->_start();
     const float levels[] = {0.2f, 0.05f};
@@ -402,13 +402,13 @@ TEST(MainWindow, ScreenshotWhileRunning) {
     r.poll();
     QApplication::processEvents();
     const QString path = QStringLiteral("/tmp/ritmora_main_running.png");
-    ASSERT_TRUE(r.app->grab().save(path));
-    EXPECT_EQ(r.app->ui()._lbl_bpm->text(), u("128.00"));
-    EXPECT_EQ(r.app->ui()._beat_num_label->text(), u("2"));
-    QLabel* db = r.app->ui()._vu_db_label;
+    ASSERT_TRUE(r.window->grab().save(path));
+    EXPECT_EQ(r.window->ui()._lbl_bpm->text(), u("128.00"));
+    EXPECT_EQ(r.window->ui()._beat_num_label->text(), u("2"));
+    QLabel* db = r.window->ui()._vu_db_label;
     EXPECT_EQ(db->text(), u("-14.0 dB"));
     EXPECT_LE(QFontMetrics(db->font()).horizontalAdvance(u("-60.0 dB")), db->width()) << "the sign is never cut off";
-    std::printf("screenshot: %s (%dx%d)\n", path.toUtf8().constData(), r.app->width(), r.app->height());
+    std::printf("screenshot: %s (%dx%d)\n", path.toUtf8().constData(), r.window->width(), r.window->height());
 }
 
 }  // namespace

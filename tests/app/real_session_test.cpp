@@ -23,7 +23,9 @@ namespace {
 struct RealRig {
     TempDir dir;
     std::vector<Dialog> dialogs;
-    std::unique_ptr<RitmoraApp> app;
+    std::unique_ptr<AppRoot> root;
+    RitmoraApp* app = nullptr;
+    MainWindow* window = nullptr;
     explicit RealRig(const std::function<void(Config&)>& edit) {
         const std::filesystem::path file = dir.path() / "ritmora.json";
         Config c;
@@ -35,7 +37,9 @@ struct RealRig {
             dialogs.push_back({k, title, text});
         };
         d.quit = [] {};
-        app = std::make_unique<RitmoraApp>(std::move(d));
+        root = std::make_unique<AppRoot>(std::move(d));
+        app = &root->app();
+        window = &root->window();
     }
     // Runs the event loop until `done` or the time is up.
     bool wait_for(const std::function<bool()>& done, int ms) {
@@ -58,7 +62,7 @@ TEST(RealSession, MissingInputDeviceEndsInTheAudioErrorDialogWithPortAudiosText)
     EXPECT_EQ(r.dialogs[0].title, QString::fromUtf8("Audio error"));
     EXPECT_FALSE(r.dialogs[0].text.isEmpty());
     std::printf("engine error text: %s\n", r.dialogs[0].text.toUtf8().constData());
-    EXPECT_EQ(r.app->ui()._btn_start->text(), QString::fromUtf8("▶  START"));
+    EXPECT_EQ(r.window->ui()._btn_start->text(), QString::fromUtf8("▶  START"));
 }
 
 TEST(RealSession, WithNoInputDeviceAtAllStartEndsInTheAudioErrorDialog) {
@@ -163,7 +167,8 @@ TEST(RealSession, ResyncReachesATargetAsBeatThenBarOneThenResync) {
     d.backends.make_engine = fakes.make().make_engine;  // the sender stays the real OscSender
     d.show_dialog = [](DialogKind, const QString&, const QString&) {};
     d.quit = [] {};
-    RitmoraApp app(std::move(d));
+    AppRoot root(std::move(d));
+    RitmoraApp& app = root.app();
     app._start();
     const EngineCallbacks& cb = fakes.engines.last_callbacks;
     cb.on_debug_acf(0.9, "");
@@ -197,7 +202,8 @@ TEST(RealSession, ABeatGoesOutAtItsInstantWhileTheUiThreadIsBusy) {
     d.backends.make_engine = fakes.make().make_engine;
     d.show_dialog = [](DialogKind, const QString&, const QString&) {};
     d.quit = [] {};
-    RitmoraApp app(std::move(d));
+    AppRoot root(std::move(d));
+    RitmoraApp& app = root.app();
     auto pump = [](const std::function<bool()>& done, int ms) {
         QElapsedTimer t;
         t.start();

@@ -69,10 +69,10 @@ TEST(Session, StopLeavesTheSameStateFromAnyState) {
         EXPECT_TRUE(r.app->current_levels().empty()) << when;
         EXPECT_TRUE(r.app->odf().flux.empty()) << when;
         EXPECT_EQ(r.app->acf().conf, 0.0) << when;
-        EXPECT_EQ(r.app->ui()._status_label->text(), QString::fromUtf8("Stopped.")) << when;
-        EXPECT_EQ(r.app->ui()._lbl_bpm->text(), QString::fromUtf8("--.-")) << when;
-        EXPECT_EQ(r.app->ui()._btn_lock->text(), QString::fromUtf8("🔓 LOCK")) << when;
-        EXPECT_FALSE(r.app->ui()._btn_resync->isEnabled()) << when;
+        EXPECT_EQ(r.window->ui()._status_label->text(), QString::fromUtf8("Stopped.")) << when;
+        EXPECT_EQ(r.window->ui()._lbl_bpm->text(), QString::fromUtf8("--.-")) << when;
+        EXPECT_EQ(r.window->ui()._btn_lock->text(), QString::fromUtf8("🔓 LOCK")) << when;
+        EXPECT_FALSE(r.window->ui()._btn_resync->isEnabled()) << when;
     };
     r.app->_stop();
     check_stopped("idle");
@@ -102,7 +102,7 @@ TEST(Session, FactorCarriesOverIntoTheNextSession) {
     EXPECT_EQ(r.app->bpm_factor(), 2.0);
     r.cb().on_bpm(120.0);
     r.poll();
-    EXPECT_EQ(r.app->ui()._lbl_bpm->text(), QString::fromUtf8("240.00"));
+    EXPECT_EQ(r.window->ui()._lbl_bpm->text(), QString::fromUtf8("240.00"));
 }
 
 TEST(Session, EngineErrorStopsTheSessionThenShowsAudioError) {
@@ -134,8 +134,9 @@ TEST(Session, TheModalAudioErrorDialogWaitsAndTheDrainGoesOn) {
     d.timers = &time;
     d.backends = backends.make();
     d.quit = [] {};
-    RitmoraApp app(std::move(d));
-    app.show();
+    AppRoot root(std::move(d));
+    RitmoraApp& app = root.app();
+    root.window().show();
     app._start();
     app.ui_queue().post_error("No input device");
     app.ui_queue().post_target_send("127.0.0.1");
@@ -145,7 +146,7 @@ TEST(Session, TheModalAudioErrorDialogWaitsAndTheDrainGoesOn) {
     EXPECT_EQ(closer.seen[0].title, QString::fromUtf8("Audio error"));
     EXPECT_EQ(closer.seen[0].text, QString::fromUtf8("No input device"));
     EXPECT_FALSE(app.running());
-    EXPECT_EQ(app.ui()._target_dots.at("127.0.0.1")->fill(), TargetDot::UDP_COL)
+    EXPECT_EQ(root.window().ui()._target_dots.at("127.0.0.1")->fill(), TargetDot::UDP_COL)
         << "the entry after the error was handled once the dialog closed";
 }
 
@@ -158,7 +159,7 @@ TEST(Session, StartWhoseSaveFailsCreatesNothing) {
     EXPECT_EQ(r.backends.engines.made, 0);
     EXPECT_EQ(r.backends.sends.made, 0);
     EXPECT_FALSE(r.app->running());
-    EXPECT_EQ(r.app->ui()._status_label->text(), QString::fromUtf8("Ready."));
+    EXPECT_EQ(r.window->ui()._status_label->text(), QString::fromUtf8("Ready."));
     EXPECT_TRUE(r.dialogs.empty());
 }
 
@@ -181,10 +182,10 @@ TEST(Session, AValueOfTheWrongTypeRefusesTheStartWithItsOwnText) {
 TEST(Session, FirstLaunchWithoutAFileThenCloseWritesExactlyTheDefaults) {
     AppRig r;
     ASSERT_FALSE(fs::exists(r.config_file));
-    r.app->show();
-    r.app->close();  // the window manager's close request
+    r.window->show();
+    r.window->close();  // the window manager's close request
     EXPECT_EQ(r.quits, 1);
-    EXPECT_FALSE(r.app->isVisible());
+    EXPECT_FALSE(r.window->isVisible());
     EXPECT_EQ(read_text(r.config_file), serialize_config(Config{}));
 }
 
@@ -211,7 +212,7 @@ TEST(Session, TapWhileStoppedSendsThroughTheLastSessionsSender) {
     AppRig r;
     r.app->_tap(r.time.now());
     r.app->_tap(r.time.now() + 0.5);
-    EXPECT_EQ(r.app->ui()._lbl_bpm->text(), QString::fromUtf8("120.00")) << "taps work before any session";
+    EXPECT_EQ(r.window->ui()._lbl_bpm->text(), QString::fromUtf8("120.00")) << "taps work before any session";
     EXPECT_EQ(r.backends.sends.made, 0);
     r.app->_start();
     r.app->_stop();
@@ -227,7 +228,7 @@ TEST(Session, ReadingsFlowFromTheCallbacksToTheReadoutAndTheTargets) {
     r.cb().on_bpm(128.0);
     r.cb().on_debug_acf(0.9, "");
     r.poll();
-    EXPECT_EQ(r.app->ui()._lbl_bpm->text(), QString::fromUtf8("128.00"));
+    EXPECT_EQ(r.window->ui()._lbl_bpm->text(), QString::fromUtf8("128.00"));
     EXPECT_EQ(r.app->metro_period_ms(), 468);
     EXPECT_EQ(r.backends.sends.of("bpm"), (std::vector<std::string>{"bpm 128.00"}));
     r.cb().on_beat_phase(r.time.now() + 0.3);
@@ -235,7 +236,7 @@ TEST(Session, ReadingsFlowFromTheCallbacksToTheReadoutAndTheTargets) {
     EXPECT_NE(r.app->state()._metro_id, 0u);
     r.time.advance(0.3);
     EXPECT_EQ(r.backends.sends.of("bar"), (std::vector<std::string>{"bar 1"}));
-    EXPECT_EQ(r.app->ui()._beat_num_label->text(), QString::fromUtf8("1"));
+    EXPECT_EQ(r.window->ui()._beat_num_label->text(), QString::fromUtf8("1"));
     r.cb().on_confidence(0.5);
     EXPECT_EQ(r.backends.sends.of("conf").size(), 1u);
     EXPECT_GT(r.backends.sends.ticks, 10) << "the poll tick drives the sender's retries";
@@ -255,13 +256,13 @@ TEST(Session, NoBeatClearsTheReadoutAndTheMetronomeUnlessHeld) {
         r.cb().on_bpm(std::nullopt);
         r.poll();
         if (!hold) {
-            EXPECT_EQ(r.app->ui()._lbl_bpm->text(), QString::fromUtf8("---"));
+            EXPECT_EQ(r.window->ui()._lbl_bpm->text(), QString::fromUtf8("---"));
             EXPECT_EQ(r.app->metro_period_ms(), 0);
             EXPECT_EQ(r.app->bar_beat(), -1);
             EXPECT_EQ(r.app->state()._metro_id, 0u);
             EXPECT_FALSE(r.app->web_bpm().has_value());
         } else {
-            EXPECT_EQ(r.app->ui()._lbl_bpm->text(), QString::fromUtf8("120.00"));
+            EXPECT_EQ(r.window->ui()._lbl_bpm->text(), QString::fromUtf8("120.00"));
             EXPECT_EQ(r.app->metro_period_ms(), 500);
             EXPECT_NE(r.app->state()._metro_id, 0u);
             EXPECT_EQ(r.app->web_bpm(), 120.0);
@@ -277,7 +278,7 @@ TEST(Session, EntriesOfAnEndedSessionAreDropped) {
     old.on_bpm(130.0);
     old.on_beat_phase(r.time.now() + 0.1);
     r.poll();
-    EXPECT_EQ(r.app->ui()._lbl_bpm->text(), QString::fromUtf8("--.-"));
+    EXPECT_EQ(r.window->ui()._lbl_bpm->text(), QString::fromUtf8("--.-"));
     EXPECT_EQ(r.app->metro_period_ms(), 0);
 }
 
@@ -295,16 +296,16 @@ TEST(Session, AutoLockFollowsTheConfidenceWithHysteresis) {
     }
     r.cb().on_debug_acf(0.3, "");
     r.poll();
-    EXPECT_EQ(r.app->ui()._btn_lock->text(), QString::fromUtf8("🔒 AUTO"));
+    EXPECT_EQ(r.window->ui()._btn_lock->text(), QString::fromUtf8("🔒 AUTO"));
     r.cb().on_bpm(120.0);
     r.poll();
-    EXPECT_EQ(r.app->ui()._status_label->text(), QString::fromUtf8("Auto-Locked: Low confidence threshold"));
+    EXPECT_EQ(r.window->ui()._status_label->text(), QString::fromUtf8("Auto-Locked: Low confidence threshold"));
     r.cb().on_debug_acf(0.9, "");
     r.cb().on_bpm(121.0);
     r.poll();
-    EXPECT_EQ(r.app->ui()._btn_lock->text(), QString::fromUtf8("🔓 LOCK"));
-    EXPECT_EQ(r.app->ui()._status_label->text(), QString::fromUtf8("Listening…"));
-    EXPECT_EQ(r.app->ui()._lbl_bpm->text(), QString::fromUtf8("121.00"));
+    EXPECT_EQ(r.window->ui()._btn_lock->text(), QString::fromUtf8("🔓 LOCK"));
+    EXPECT_EQ(r.window->ui()._status_label->text(), QString::fromUtf8("Listening…"));
+    EXPECT_EQ(r.window->ui()._lbl_bpm->text(), QString::fromUtf8("121.00"));
 }
 
 TEST(Session, AutoLockIsOffAtZero) {
@@ -361,16 +362,17 @@ TEST(Session, TransientStatusEndsWithTheSessionsBaseText) {
     r.app->_set_status_transient("first", 3000);
     r.time.advance(1.0);
     r.app->_set_status_transient("second", 1000);
-    EXPECT_EQ(r.app->ui()._status_label->text(), QString::fromUtf8("second"));
+    EXPECT_EQ(r.window->ui()._status_label->text(), QString::fromUtf8("second"));
     r.time.advance(0.99);
-    EXPECT_EQ(r.app->ui()._status_label->text(), QString::fromUtf8("second"));
+    EXPECT_EQ(r.window->ui()._status_label->text(), QString::fromUtf8("second"));
     r.time.advance(0.02);
-    EXPECT_EQ(r.app->ui()._status_label->text(), QString::fromUtf8("Stopped.")) << "not Ready. before the first start";
+    EXPECT_EQ(r.window->ui()._status_label->text(), QString::fromUtf8("Stopped."))
+        << "not Ready. before the first start";
     r.app->_start();
     r.app->_apply_preset_live("Latin");
-    EXPECT_EQ(r.app->ui()._status_label->text(), QString::fromUtf8("Preset: Latin"));
+    EXPECT_EQ(r.window->ui()._status_label->text(), QString::fromUtf8("Preset: Latin"));
     r.time.advance(2.01);
-    EXPECT_EQ(r.app->ui()._status_label->text(), QString::fromUtf8("Listening…"));
+    EXPECT_EQ(r.window->ui()._status_label->text(), QString::fromUtf8("Listening…"));
 }
 
 TEST(Session, AutostartStartsAfter300ms) {
@@ -390,10 +392,10 @@ TEST(Session, TcpStatusMarksTheDotAndIsRemembered) {
     r.app->_start();
     r.backends.on_tcp("Desk", false);
     r.poll();
-    EXPECT_TRUE(r.app->ui()._target_dots.at("Desk")->has_error_cross());
+    EXPECT_TRUE(r.window->ui()._target_dots.at("Desk")->has_error_cross());
     EXPECT_EQ(r.app->tcp_status().at("Desk"), false);
     r.app->_stop();
-    EXPECT_FALSE(r.app->ui()._target_dots.at("Desk")->has_error_cross()) << "stop clears the marks";
+    EXPECT_FALSE(r.window->ui()._target_dots.at("Desk")->has_error_cross()) << "stop clears the marks";
     r.backends.on_tcp("Desk", true);
     r.poll();
     EXPECT_EQ(r.app->tcp_status().at("Desk"), true);

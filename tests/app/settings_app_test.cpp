@@ -33,19 +33,19 @@ void drain_deletes() { QCoreApplication::sendPostedEvents(nullptr, QEvent::Defer
 
 TEST(SettingsFromTheApp, TheSettingsButtonOpensOneWindowAtATime) {
     AppRig r;
-    r.app->show();
-    QTest::mouseClick(r.app->ui()._btn_settings, Qt::LeftButton);
+    r.window->show();
+    QTest::mouseClick(r.window->ui()._btn_settings, Qt::LeftButton);
     auto open = settings_windows();
     ASSERT_EQ(open.size(), 1u);
     EXPECT_EQ(open[0]->windowTitle(), QString::fromUtf8("Settings"));
-    EXPECT_EQ(open[0]->parentWidget(), r.app.get());
+    EXPECT_EQ(open[0]->parentWidget(), r.window);
     EXPECT_EQ(QApplication::activeModalWidget(), open[0]);
-    r.app->_open_settings();
+    r.root->_open_settings();
     EXPECT_EQ(settings_windows(), open) << "a second request raises the open window";
     open[0]->_cancel();
     drain_deletes();
     EXPECT_TRUE(settings_windows().empty());
-    r.app->_open_settings();
+    r.root->_open_settings();
     EXPECT_EQ(settings_windows().size(), 1u) << "after closing, a new window opens";
     settings_windows()[0]->_cancel();
     drain_deletes();
@@ -55,7 +55,7 @@ TEST(SettingsFromTheApp, SaveWhileListeningRestartsOnceWithTheNewValues) {
     AppRig r;
     r.app->_start();
     ASSERT_EQ(r.backends.engines.made, 1);
-    r.app->_open_settings();
+    r.root->_open_settings();
     SettingsWindow* w = settings_windows().at(0);
     w->_input->_buffer->setCurrentText(QStringLiteral("1024"));
     w->_general->_vu->setChecked(false);
@@ -75,7 +75,7 @@ TEST(SettingsFromTheApp, SaveWhileListeningRestartsOnceWithTheNewValues) {
 
 TEST(SettingsFromTheApp, SaveWhileStoppedDoesNotStart) {
     AppRig r;
-    r.app->_open_settings();
+    r.root->_open_settings();
     settings_windows().at(0)->_save();
     drain_deletes();
     EXPECT_EQ(r.backends.engines.made, 0);
@@ -85,7 +85,7 @@ TEST(SettingsFromTheApp, SaveWhileStoppedDoesNotStart) {
 
 TEST(SettingsFromTheApp, PostedCommandsRunWhileTheWindowIsOpenAndCancelPutsBackThePreset) {
     AppRig r;
-    r.app->_open_settings();
+    r.root->_open_settings();
     r.app->post_start();
     r.app->post_preset("Latin");
     QCoreApplication::processEvents();
@@ -100,7 +100,7 @@ TEST(SettingsFromTheApp, PostedCommandsRunWhileTheWindowIsOpenAndCancelPutsBackT
 
 TEST(SettingsFromTheApp, ClosingTheMainWindowDropsTheWindowsEdits) {
     AppRig r([](Config& c) { c.autostart = false; });
-    r.app->_open_settings();
+    r.root->_open_settings();
     SettingsWindow* w = settings_windows().at(0);
     w->_general->_autostart->setChecked(true);
     r.app->_on_close();
@@ -116,7 +116,7 @@ TEST(SettingsFromTheApp, TcpStatesReachTheRowsOfTheOpenWindow) {
     });
     r.app->ui_queue().post_tcp_status("desk", false);  // known before the window opens
     r.poll();
-    r.app->_open_settings();
+    r.root->_open_settings();
     SettingsWindow* w = settings_windows().at(0);
     const std::vector<TargetListRow*>& rows = w->_targets->rows();
     ASSERT_EQ(rows.size(), 2u);

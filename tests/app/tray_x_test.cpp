@@ -102,10 +102,10 @@ TEST(AppTrayChild, WithHost) {
     if (!child_runs("WithHost")) GTEST_SKIP() << "runs under AppTrayUnderX";
     ASSERT_TRUE(wait_for([] { return TrayIcon::host_available(); }, WAIT_MS)) << "no tray host appeared";
     AppRig r;
-    r.app->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(r.app.get()));
-    EXPECT_FALSE(r.app->windowIcon().isNull());
-    TrayIcon* tray = r.app->displays().tray.data();
+    r.window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(r.window));
+    EXPECT_FALSE(r.window->windowIcon().isNull());
+    TrayIcon* tray = r.presenter->displays().tray.data();
     ASSERT_NE(tray, nullptr);
 
     // Hiding a panel never sends the window to the tray.
@@ -114,9 +114,9 @@ TEST(AppTrayChild, WithHost) {
     QTest::qWait(200);
     EXPECT_FALSE(tray->in_tray());
 
-    r.app->showMinimized();
+    r.window->showMinimized();
     ASSERT_TRUE(wait_for([&] { return tray->in_tray(); }, 3000));
-    EXPECT_FALSE(r.app->isVisible());
+    EXPECT_FALSE(r.window->isVisible());
     ASSERT_TRUE(wait_for([&] { return !tray->tray()->geometry().isEmpty(); }, WAIT_MS)) << "not embedded";
     EXPECT_TRUE(tray->tray()->toolTip().startsWith(QStringLiteral("Ritmora v")));
     emit tray->menu()->aboutToShow();
@@ -130,11 +130,11 @@ TEST(AppTrayChild, WithHost) {
     EXPECT_TRUE(tray->menu()->actions()[3]->isEnabled());
 
     tray->menu()->defaultAction()->trigger();  // "Open Ritmora"
-    ASSERT_TRUE(wait_for([&] { return r.app->isVisible(); }, 3000));
+    ASSERT_TRUE(wait_for([&] { return r.window->isVisible(); }, 3000));
     EXPECT_FALSE(tray->in_tray());
-    EXPECT_FALSE(r.app->isMinimized());
+    EXPECT_FALSE(r.window->isMinimized());
 
-    r.app->showMinimized();
+    r.window->showMinimized();
     ASSERT_TRUE(wait_for([&] { return tray->in_tray(); }, 3000));
     tray->menu()->actions()[5]->trigger();  // "Quit"
     ASSERT_TRUE(wait_for([&] { return r.quits == 1; }, 3000));
@@ -146,14 +146,14 @@ TEST(AppTrayChild, WithoutHost) {
     if (!child_runs("WithoutHost")) GTEST_SKIP() << "runs under AppTrayUnderX";
     ASSERT_FALSE(TrayIcon::host_available());
     AppRig r;
-    r.app->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(r.app.get()));
-    EXPECT_FALSE(r.app->windowIcon().isNull()) << "the window icon does not depend on a tray host";
-    r.app->showMinimized();
+    r.window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(r.window));
+    EXPECT_FALSE(r.window->windowIcon().isNull()) << "the window icon does not depend on a tray host";
+    r.window->showMinimized();
     QTest::qWait(300);
-    EXPECT_FALSE(r.app->displays().tray->in_tray());
-    EXPECT_TRUE(r.app->isVisible());
-    EXPECT_TRUE(r.app->isMinimized());
+    EXPECT_FALSE(r.presenter->displays().tray->in_tray());
+    EXPECT_TRUE(r.window->isVisible());
+    EXPECT_TRUE(r.window->isMinimized());
 }
 
 }  // namespace

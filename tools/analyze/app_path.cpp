@@ -117,9 +117,9 @@ Timeline analyze_app_file(const std::filesystem::path& file, const Options& opt)
     PublishedConfig published;
     NoView view;
     NoClick click;
-    BpmPolicy policy(
-        st, readings, links, cfg, view, time, [] { return true; }, [&] { published.publish(cfg); });
     Metronome metronome(st, links, click, view, time, time);
+    BpmPolicy policy(
+        st, readings, links, cfg, view, metronome, time, [] { return true; }, [&] { published.publish(cfg); });
     const PresetGates gates(published);
     published.publish(cfg);
     if (opt.preset != cfg.preset) {
@@ -167,10 +167,9 @@ Timeline analyze_app_file(const std::filesystem::path& file, const Options& opt)
             } else if (ev.value) {
                 policy.on_bpm_update(*ev.value);
             } else if (!cfg.metro_hold_on_nobeat) {
-                st.set_web_bpm(std::nullopt);
-                metronome.cancel_tick();
-                st._metro_period_ms = 0;
-                st._bar_beat = -1;
+                policy.show_no_beat();
+                metronome.stop_beats();
+                metronome.reset_bar();
             }
         }
         time.after_ms(POLL_MS, poll);
