@@ -232,7 +232,10 @@ void TempoTracker::update() {
             }
         scanned_ = odf_ptr_;
     }
-    const std::uint64_t filled = mends_.tempo_filter ? odf_ptr_ - (heard_ ? heard_from_ : odf_ptr_) : odf_ptr_;
+    std::uint64_t filled = mends_.tempo_filter ? odf_ptr_ - (heard_ ? heard_from_ : odf_ptr_) : odf_ptr_;
+    // After a detected change the windows cover the new music only, as while the ring first filled.
+    if (change_from_ > 0 && odf_ptr_ - change_from_ >= b.sizes.n) change_from_ = 0;
+    if (change_from_ > 0) filled = std::min<std::uint64_t>(filled, odf_ptr_ - change_from_);
     if (filled >= b.sizes.n || (odf_ptr_ >= b.sizes.n && !mends_.early_estimate)) {
         acf_ = &b.acf_long;
         seq = acf_->unroll(b.ring, odf_ptr_);

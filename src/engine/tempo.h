@@ -262,14 +262,16 @@ private:
     BeatGrid grid_;
     ClockDrift clock_drift_;
     TempoStateFilter filter_;
-    double early_jump_bpm_ = 0.0;   // the jump the early updates are confirming
-    int early_jump_run_ = 0;        // successive updates that brought it
-    MetricalCheck metrical_;        // the relative of the filter's tempo that is reported
-    double first_candidate_ = 0.0;  // the state of the updates before the first tempo
-    int first_agree_ = 0;           // how many of them agree with it
-    bool heard_ = false;            // a sound has reached the rings (tempo filter only)
-    std::uint64_t heard_from_ = 0;  // the frame it reached them, or of the last silence reset
-    std::uint64_t scanned_ = 0;     // frames looked at for it
+    double early_jump_bpm_ = 0.0;  // the jump the early updates are confirming
+    int early_jump_run_ = 0;       // successive updates that brought it
+    MetricalCheck metrical_;
+    std::uint64_t change_from_ = 0;  // with change windows: the frame a detected change was heard from (0: none) // the
+                                     // relative of the filter's tempo that is reported
+    double first_candidate_ = 0.0;   // the state of the updates before the first tempo
+    int first_agree_ = 0;            // how many of them agree with it
+    bool heard_ = false;             // a sound has reached the rings (tempo filter only)
+    std::uint64_t heard_from_ = 0;   // the frame it reached them, or of the last silence reset
+    std::uint64_t scanned_ = 0;      // frames looked at for it
 };
 
 }  // namespace ritmora::engine

@@ -126,6 +126,7 @@ void TempoTracker::_filter_change_check(std::span<const double> scores, const La
     }
     if (!filter_.offer_short(short_bpm, scores[p], at_state)) return;
     metrical_.reset();
+    if (mends_.change_window) change_from_ = odf_ptr_ - std::min<std::uint64_t>(odf_ptr_, buf_->sizes.n_s);
     _jump_to(short_bpm);
     no_beat_count_ = 0;
     if (cb_.on_tempo_change) cb_.on_tempo_change();

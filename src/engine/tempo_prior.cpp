@@ -53,6 +53,7 @@ void TempoTracker::apply_preset(const TempoPreset& preset) {
     filter_.reset();
     metrical_.reset();
     early_jump_run_ = 0;
+    change_from_ = 0;
     history_.clear();
     high_conf_frames_ = 0;
     octave_.reset();
@@ -70,6 +71,7 @@ void TempoTracker::inject_prior(double bpm) {
     filter_.seed(bpm);
     metrical_.reset();
     early_jump_run_ = 0;
+    change_from_ = 0;
     high_conf_frames_ = 0;
     octave_.reset();
     adapt_.reset();

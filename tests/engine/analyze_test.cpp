@@ -112,7 +112,7 @@ TEST(AnalyzeOptions, MendsByName) {
     EXPECT_FALSE(analyze::parse_mends("inertia_refill,nonsense", &kept));
     EXPECT_FALSE(analyze::parse_mends("", &kept));
     EXPECT_FALSE(kept.inertia_refill);  // a refused list changes nothing
-    EXPECT_EQ(analyze::mend_names().size(), 12u);
+    EXPECT_EQ(analyze::mend_names().size(), 13u);
 }
 
 TEST(AnalyzeFile, ClearErrorsForMissingUnreadableAndEmptyFiles) {

@@ -128,25 +128,31 @@ TEST(TempoStateFilter, ShortWindowReseedsOnlyOnAnUnrelatedLeadThatPersists) {
     EXPECT_FALSE(f.offer_short(142.0, 2.0, 1.0));
 }
 
+// A tracker at 44.1 kHz fed an onset-strength pulse train, with its reports recorded.
+struct PulseTracker {
+    EngineParams p;
+    test::Recorder rec;
+    EngineCallbacks cb = rec.callbacks();
+    EngineStatus status;
+    TempoTracker t{p, cb, status};
+    long frame = 0;
+    PulseTracker() { t.attach(std::make_unique<TempoBuffers>(derive_sizes(44100.0, 256))); }
+    void pulses(double bpm, double secs, double amp = 1.0) {
+        for (long i = 0; i < static_cast<long>(secs * FR); ++i, ++frame) {
+            ++rec.block;
+            if (t.push_odf(amp * test::pulse_value(frame, 60.0 * FR / bpm))) t.update();
+        }
+    }
+};
+
 // The tracker on an onset-strength pulse train that changes from 100 to 140 BPM: every reported
 // tempo lies at one of the two (it jumps, no sweep), and the new one is reached within a few
 // seconds (the short window must show it, then lead for CHANGE_UPDATES updates).
 TEST(TempoStateFilter, TrackerJumpsToANewTempoWithoutASweep) {
-    EngineParams p;
-    ASSERT_TRUE(p.mends.tempo_filter);
-    test::Recorder rec;
-    EngineCallbacks cb = rec.callbacks();
-    EngineStatus status;
-    TempoTracker t(p, cb, status);
-    t.attach(std::make_unique<TempoBuffers>(derive_sizes(44100.0, 256)));
-    long frame = 0;
-    auto pulses = [&](double bpm, double secs) {
-        const double period = 60.0 * FR / bpm;
-        for (long i = 0; i < static_cast<long>(secs * FR); ++i, ++frame) {
-            ++rec.block;
-            if (t.push_odf(test::pulse_value(frame, period))) t.update();
-        }
-    };
+    PulseTracker r;
+    ASSERT_TRUE(r.p.mends.tempo_filter);
+    test::Recorder& rec = r.rec;
+    auto pulses = [&](double bpm, double secs) { r.pulses(bpm, secs); };
     pulses(100.0, 20.0);
     const std::size_t before = rec.events.size();
     const long change_block = rec.block;
@@ -231,6 +237,28 @@ TEST(TempoStateFilter, EarlyJumpFollowsOneUpdateLater) {
     }
     EXPECT_EQ(*reached[1] - *reached[0], static_cast<long>(sizes.update_every));
     EXPECT_NEAR(*final_bpm[1], *final_bpm[0], 0.5);
+}
+
+// After a detected change the long window holds the old music for seconds; the windows that
+// follow the change cover the new music only, so the tempo does not fall back to the old one,
+// even when the new music is quieter (without the change windows it does, once).
+TEST(TempoStateFilter, AfterAChangeTheOldTempoDoesNotComeBack) {
+    PulseTracker r;
+    ASSERT_TRUE(r.p.mends.change_window);
+    const test::Recorder& rec = r.rec;
+    r.pulses(90.0, 20.0);
+    const std::size_t before = rec.events.size();
+    r.pulses(142.0, 16.0, 0.5);  // quieter than the old music
+    bool reached = false;
+    int back = 0;
+    for (std::size_t i = before; i < rec.events.size(); ++i) {
+        const test::Recorded& e = rec.events[i];
+        if (e.kind != "bpm" || !e.value) continue;
+        reached = reached || near(*e.value, 142.0, 0.04);
+        back += reached && !near(*e.value, 142.0, 0.04);
+    }
+    EXPECT_TRUE(reached);
+    EXPECT_EQ(back, 0);
 }
 
 }  // namespace
