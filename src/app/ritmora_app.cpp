@@ -19,10 +19,6 @@ RitmoraApp::RitmoraApp(ControllerParts parts)
     // 3. and 4. The configuration and the state.
     _cfg = load_config(parts_.config_file, &cfg_unreadable_);
     _publish_config();
-    metronome_ = std::make_unique<Metronome>(st_, links_, *click_, static_cast<ControlView&>(*this), clock_, timers_);
-    policy_ = std::make_unique<BpmPolicy>(
-        st_, readings_, links_, _cfg, static_cast<ControlView&>(*this), *metronome_, clock_,
-        [this] { return _save_config(); }, [this] { _publish_config(); });
 }
 
 RitmoraApp::~RitmoraApp() {
@@ -36,7 +32,13 @@ RitmoraApp::~RitmoraApp() {
     links_.sender.reset();
 }
 
-void RitmoraApp::attach_view(SessionView& view) { view_ = &view; }
+void RitmoraApp::attach_view(SessionView& view) {
+    view_ = &view;
+    metronome_ = std::make_unique<Metronome>(st_, links_, *click_, view, clock_, timers_);
+    policy_ = std::make_unique<BpmPolicy>(
+        st_, readings_, links_, _cfg, view, *metronome_, clock_, [this] { return _save_config(); },
+        [this] { _publish_config(); });
+}
 
 void RitmoraApp::settle_config_file() {
     if (!cfg_unreadable_.empty()) _move_aside_unreadable_config();
@@ -84,12 +86,12 @@ bool RitmoraApp::_move_aside_unreadable_config() {
     if (!moved) {
         std::fprintf(stderr, "ritmora: configuration file unreadable (%s); not saving over it: %s\n",
                      cfg_unreadable_.c_str(), err.c_str());
-        set_status("Configuration file unreadable; cannot move it aside");
+        view_->set_status("Configuration file unreadable; cannot move it aside");
         return false;
     }
     std::fprintf(stderr, "ritmora: configuration file unreadable (%s); moved to %s, using the defaults\n",
                  cfg_unreadable_.c_str(), moved->string().c_str());
-    set_status("Config unreadable \u2192 " + moved->filename().string());
+    view_->set_status("Config unreadable \u2192 " + moved->filename().string());
     cfg_unreadable_.clear();
     return true;
 }

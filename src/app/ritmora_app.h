@@ -61,7 +61,7 @@ struct ControllerParts {
     std::function<void()> quit;            // ends the main loop
 };
 
-class RitmoraApp : private ControlView {
+class RitmoraApp {
 public:
     static constexpr int POLL_MS = 20;
     static constexpr int BLINK_MS = 300;
@@ -70,13 +70,14 @@ public:
     static constexpr int STATUS_MS = 3000;
     static constexpr double DROP_LOG_INTERVAL_S = 1.0;
 
-    // Loads the configuration; nothing on screen changes until attach_view.
+    // Loads the configuration; nothing runs until attach_view.
     explicit RitmoraApp(ControllerParts parts);
-    ~RitmoraApp() override;
+    ~RitmoraApp();
     RitmoraApp(const RitmoraApp&) = delete;
     RitmoraApp& operator=(const RitmoraApp&) = delete;
 
-    // The screen, once it is built (construction step 5); the controller draws from then on.
+    // The screen, once it is built (construction step 5): the BPM policy and the metronome are
+    // made with it, and the controller draws from then on.
     void attach_view(SessionView& view);
     // Moves an unreadable configuration file aside at start-up (no effect on a readable one).
     void settle_config_file();
@@ -164,17 +165,6 @@ public:
     std::uint64_t sessions_started() const { return session_seq_; }
 
 private:
-    // ControlView, for the policy and the metronome: the attached screen's looks.
-    void set_bpm_label(const std::string& text) override { view_->set_bpm_label(text); }
-    void show_factor_look(bool active) override { view_->show_factor_look(active); }
-    void show_lock_look(LockLook look) override { view_->show_lock_look(look); }
-    LockLook lock_look() const override { return view_->lock_look(); }
-    void show_active_preset(const std::string& name) override { view_->show_active_preset(name); }
-    std::string status_text() const override { return view_->status_text(); }
-    void set_status(const std::string& text) override { view_->set_status(text); }
-    void set_status_transient(const std::string& text, int ms) override { view_->set_status_transient(text, ms); }
-    void update_bar() override { view_->update_bar(); }
-
     void _poll_ui();
     void _log_drops();
     void _handle(UiEvent& ev);

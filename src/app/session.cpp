@@ -90,7 +90,7 @@ void RitmoraApp::_start() {
     }
     st_._running = true;
     view_->show_running();
-    set_status("Listening…");
+    view_->set_status("Listening…");
     view_->set_tray_title("Listening…");
 }
 
@@ -109,7 +109,7 @@ void RitmoraApp::_stop() {
     st_._auto_locked = false;
     metronome_->reset_bar();
     view_->show_stopped();
-    set_status("Stopped.");
+    view_->set_status("Stopped.");
     view_->set_tray_title("Ready");
 }
 
