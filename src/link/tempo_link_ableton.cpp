@@ -8,6 +8,7 @@
 
 #include <ableton/Link.hpp>
 
+#include "link/clock_pair.h"
 #include "link/tempo_link.h"
 
 namespace ritmora {
@@ -68,8 +69,7 @@ public:
 private:
     // A wall-clock instant on Link's monotonic clock.
     std::chrono::microseconds to_link(double at_s) const {
-        const double now_s = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-        return link_.clock().micros() + std::chrono::microseconds(std::llround((at_s - now_s) * 1e6));
+        return wall_to_micros(at_s, [this] { return link_.clock().micros(); });
     }
 
     const double quantum_;

@@ -215,7 +215,7 @@ TEST(LinkEndToEnd, APeerFollowsTheMusicsTempoBeatsAndResync) {
     const PeerBeat* b = nearest(peer_beats, beat_after_resync->at);
     ASSERT_NE(b, nullptr);
     EXPECT_LT(std::fabs(b->at - beat_after_resync->at), BEAT_LIMIT_S);
-    EXPECT_NEAR(b->phase, 0.0, 1e-3) << "the peer's bar does not start at the resync";
+    EXPECT_LT(std::min(b->phase, 4.0 - b->phase), 1e-3) << "the peer's bar does not start at the resync";  // wraps at 4
 }
 
 #endif  // RITMORA_LINK_PEER

@@ -1,4 +1,5 @@
 // The Link session against a second, independent Link peer in a private network.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "link/clock_pair.h"
 #include "link/tempo_link.h"
 #include "net_isolation.h"
 
@@ -18,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-double wall_now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
+double wall_now() { return wall_seconds(); }
 
 template <typename Pred>
 bool wait_for(Pred pred, std::chrono::milliseconds limit = 5000ms) {
@@ -48,7 +50,7 @@ protected:
 
     // The peer's view of an instant given in wall-clock seconds.
     std::chrono::microseconds peer_time(double at_s) const {
-        return peer_->clock().micros() + std::chrono::microseconds(std::llround((at_s - wall_now()) * 1e6));
+        return wall_to_micros(at_s, [this] { return peer_->clock().micros(); });
     }
 
     std::unique_ptr<TempoLink> link_;
@@ -74,7 +76,8 @@ TEST_F(TempoLinkTest, BeatAlignmentGivesThePeerTheBarPosition) {
         link_->align_beat(beat_s, bar_beat);
         const bool ok = wait_for([&] {
             const double phase = peer_->captureAppSessionState().phaseAtTime(peer_time(beat_s), 4.0);
-            return std::abs(phase - (bar_beat - 1)) < 0.01;  // 5 ms at 120 BPM
+            const double off = std::fmod(phase - (bar_beat - 1) + 4.0, 4.0);  // the bar wraps at 4
+            return std::min(off, 4.0 - off) < 0.01;                           // 5 ms at 120 BPM
         });
         EXPECT_TRUE(ok) << "bar position " << bar_beat;
     }

@@ -14,9 +14,9 @@
 
 #include <ableton/Link.hpp>
 
-namespace {
+#include "link/clock_pair.h"
 
-double wall_now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
+namespace {
 
 bool stdin_closed() {
     pollfd p{STDIN_FILENO, POLLIN, 0};
@@ -34,14 +34,14 @@ int main(int argc, char** argv) {
     link.enable(true);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    const double end = wall_now() + seconds;
+    const double end = ritmora::wall_seconds() + seconds;
     std::size_t last_peers = static_cast<std::size_t>(-1);
     double last_tempo = 0;
     long last_beat = 0;
     bool have_beat = false;
-    while (wall_now() < end && !stdin_closed()) {
-        const auto now = link.clock().micros();
-        const double wall = wall_now();
+    while (ritmora::wall_seconds() < end && !stdin_closed()) {
+        const double wall = ritmora::wall_seconds();  // and the same instant on Link's clock
+        const auto now = ritmora::wall_to_micros(wall, [&] { return link.clock().micros(); });
         const auto state = link.captureAppSessionState();
         if (link.numPeers() != last_peers || state.tempo() != last_tempo) {
             last_peers = link.numPeers();

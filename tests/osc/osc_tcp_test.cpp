@@ -1,4 +1,5 @@
 // The sender against real TCP servers on 127.0.0.1: framing, order, faults and reconnects.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -320,7 +321,7 @@ TEST(OscTcp, MessagesFromSeveralThreadsNeverInterleaveOnTheStream) {
     std::thread bpms(ui, [&](int k) { s.sender->send_bpm(100.0 + k); });
     std::thread confs([&] {  // the audio thread, for as long as the others send
         while (!go) std::this_thread::yield();
-        while (ui_running > 0 || conf_calls < 50) {  // and a few once the queue is free
+        while (ui_running > 0) {
             s.sender->send_confidence(0.5);
             ++conf_calls;
             std::this_thread::yield();
@@ -331,24 +332,34 @@ TEST(OscTcp, MessagesFromSeveralThreadsNeverInterleaveOnTheStream) {
     bpms.join();
     confs.join();
     s.settle();
-    pause_ms(200);            // the receiver catches up: the resync finds room on the stream
-    s.sender->send_resync();  // the stream is in order: once this is in, everything is
+    // The stream is in order: once a resync is in, everything before it is. A confidence or a
+    // resync sent while the queue or the stream is still full is dropped whole, so the pair is sent
+    // again until both have arrived.
+    const OscMsg resync = OscMsg::of_int("/resync", 1);
+    const OscMsg conf = OscMsg::of_float("/ritmora/confidence", 0.5f);
     std::vector<OscMsg> msgs;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto next_pair = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() < give_up) {
+        if (std::chrono::steady_clock::now() >= next_pair) {
+            s.sender->send_confidence(0.5);
+            ++conf_calls;
+            s.sender->send_resync();
+            next_pair += std::chrono::milliseconds(500);
+        }
         msgs = peer.messages();
-        if (!msgs.empty() && msgs.back() == OscMsg::of_int("/resync", 1)) break;
+        if (!msgs.empty() && msgs.back() == resync && std::ranges::find(msgs, conf) != msgs.end()) break;
         pause_ms(20);
     }
     ASSERT_FALSE(msgs.empty());
-    EXPECT_EQ(msgs.back(), OscMsg::of_int("/resync", 1));
-    msgs.pop_back();
+    EXPECT_EQ(msgs.back(), resync);
+    std::erase(msgs, resync);
     EXPECT_TRUE(peer.framing_ok());
     int n_beat = 0, n_bpm = 0, n_conf = 0, next_bpm = 0;
     for (const auto& m : msgs) {
         if (m == OscMsg::of_int("/beat", 1))
             ++n_beat;
-        else if (m == OscMsg::of_float("/ritmora/confidence", 0.5f))
+        else if (m == conf)
             ++n_conf;
         else if (m.path == "/bpm" && m.f >= static_cast<float>(100.0 + next_bpm))
             ++n_bpm, next_bpm = static_cast<int>(m.f - 100.0f) + 1;
