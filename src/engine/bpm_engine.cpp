@@ -64,16 +64,20 @@ bool all_clean(const float* x, std::size_t n) {
     return bad == 0;
 }
 
-// The mono mix of `len` frames into `out`, the channels' energies added to `level_acc` and the
-// mix's to `sumsq`. `in` is clean or as_is.
-template <float (*in)(float)>
-void mix_chunk(const float* src, std::size_t len, std::size_t nch, float* out, double* level_acc, double& sumsq) {
+// The mono mix of `len` frames into `out` through `filter` (a copy of the high-pass, or none), the
+// channels' energies (before it) added to `level_acc` and the mix's to `sumsq`. `in` is clean or
+// as_is. Filtering each sample as it is mixed lets the mix's work run in the shadow of the
+// filter's chain of dependent operations.
+template <float (*in)(float), bool filtered>
+void mix_chunk(const float* src, std::size_t len, std::size_t nch, float* out, double* level_acc, double& sumsq,
+               Biquad& filter) {
+    auto put = [&](std::size_t i, float m) { out[i] = filtered ? filter.step(m) : m; };
     if (nch == 1) {
         double e = 0.0;
         for (std::size_t i = 0; i < len; ++i) {
             const float v = in(src[i]);
-            out[i] = v;
             e += static_cast<double>(v) * v;
+            put(i, v);
         }
         level_acc[0] += e;
         sumsq += e;
@@ -84,8 +88,8 @@ void mix_chunk(const float* src, std::size_t len, std::size_t nch, float* out, d
             e0 += l * l;
             e1 += r * r;
             const float m = static_cast<float>((l + r) / 2.0);
-            out[i] = m;
             em += static_cast<double>(m) * m;
+            put(i, m);
         }
         level_acc[0] += e0;
         level_acc[1] += e1;
@@ -99,10 +103,23 @@ void mix_chunk(const float* src, std::size_t len, std::size_t nch, float* out, d
                 s += v;
             }
             const float m = static_cast<float>(s / static_cast<double>(nch));
-            out[i] = m;
             sumsq += static_cast<double>(m) * m;
+            put(i, m);
         }
     }
+}
+
+template <float (*in)(float)>
+void mix_chunk(const float* src, std::size_t len, std::size_t nch, float* out, double* level_acc, double& sumsq,
+               std::optional<Biquad>& highpass) {
+    if (!highpass) {
+        Biquad none;
+        mix_chunk<in, false>(src, len, nch, out, level_acc, sumsq, none);
+        return;
+    }
+    Biquad local = *highpass;  // its state in registers for the loop
+    mix_chunk<in, true>(src, len, nch, out, level_acc, sumsq, local);
+    *highpass = local;
 }
 
 // A tempo operation from the UI thread, forwarded by the audio thread to the worker before a block.
@@ -288,17 +305,16 @@ void BPMEngine::Impl::analyse_block(const float* x, unsigned long frames, int ch
         level_acc.reserve(nch);
     }
     level_acc.assign(nch, 0.0);
-    // One pass: channel energies for the levels, then the mono mix in chunks through the high-pass
+    // One pass: channel energies for the levels and the mono mix in chunks through the high-pass
     // into the analysis window.
     double sumsq = 0.0;
     for (unsigned long off = 0; off < frames; off += MIX_CHUNK) {
         const std::size_t len = std::min<std::size_t>(MIX_CHUNK, frames - off);
         const float* src = x + off * nch;
         if (all_clean(src, len * nch))
-            mix_chunk<as_is>(src, len, nch, chunk.data(), level_acc.data(), sumsq);
+            mix_chunk<as_is>(src, len, nch, chunk.data(), level_acc.data(), sumsq, highpass);
         else
-            mix_chunk<clean>(src, len, nch, chunk.data(), level_acc.data(), sumsq);
-        if (highpass) highpass->process(chunk.data(), len);
+            mix_chunk<clean>(src, len, nch, chunk.data(), level_acc.data(), sumsq, highpass);
         window.push(chunk.data(), len);
     }
     if (cb.on_level) {

@@ -36,13 +36,15 @@ class Biquad {
 public:
     explicit Biquad(BiquadCoeffs c = {}) : c_(c) {}
     void process(float* samples, std::size_t count) {
-        for (std::size_t i = 0; i < count; ++i) {
-            const double x = samples[i];
-            const double y = c_.b0 * x + z1_;
-            z1_ = c_.b1 * x - c_.a1 * y + z2_;
-            z2_ = c_.b2 * x - c_.a2 * y;
-            samples[i] = static_cast<float>(y);
-        }
+        for (std::size_t i = 0; i < count; ++i) samples[i] = step(samples[i]);
+    }
+    // One sample.
+    float step(float in) {
+        const double x = in;
+        const double y = c_.b0 * x + z1_;
+        z1_ = c_.b1 * x - c_.a1 * y + z2_;
+        z2_ = c_.b2 * x - c_.a2 * y;
+        return static_cast<float>(y);
     }
     void reset() { z1_ = z2_ = 0.0; }
     const BiquadCoeffs& coeffs() const { return c_; }

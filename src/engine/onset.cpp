@@ -15,6 +15,11 @@ template <std::size_t N>
 inline void multiply(float* __restrict out, const float* __restrict a, const float* __restrict b) {
     for (std::size_t i = 0; i < N; ++i) out[i] = a[i] * b[i];
 }
+
+// out = max(a - b, 0) over n values.
+inline void rise(float* __restrict out, const float* __restrict a, const float* __restrict b, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = std::max(a[i] - b[i], 0.0f);
+}
 }  // namespace
 
 std::vector<BandMask> band_masks(double rate_hz) {
@@ -37,6 +42,7 @@ SuperFluxOdf::SuperFluxOdf(double rate_hz)
     mag_.assign(std::min(used_bins_ + 1, N_BINS), 0.0f);
     maxf_.assign(used_bins_, 0.0f);
     prev_.assign(used_bins_, 0.0f);
+    rise_.assign(used_bins_, 0.0f);
 }
 
 double SuperFluxOdf::compute(const float* window) {
@@ -61,9 +67,12 @@ double SuperFluxOdf::compute(const float* window) {
     for (std::size_t k = std::max<std::size_t>(interior_end, 1); k < used_bins_; ++k) maxf_[k] = max3(k);
     double flux = 0.0;
     if (has_prev_) {
+        // Each bin's rise first, in one vectorised pass without branches (a fall counts 0), then
+        // the bands' sums, each in bin order.
+        rise(rise_.data(), mag_.data(), prev_.data(), used_bins_);
         for (const BandMask& m : masks_) {
-            double acc = 0.0;  // adding 0 for a bin that fell leaves the sum as it is, without a branch
-            for (std::size_t k = m.first; k < m.end; ++k) acc += std::max(mag_[k] - prev_[k], 0.0f);
+            double acc = 0.0;
+            for (std::size_t k = m.first; k < m.end; ++k) acc += rise_[k];
             flux += m.weight * (acc / static_cast<double>(m.end - m.first));
         }
     }

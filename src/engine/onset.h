@@ -56,7 +56,7 @@ private:
     std::size_t used_bins_ = 0;  // bins read by the bands (end of the last band)
     std::vector<float> hann_;
     RealFftF fft_;
-    std::vector<float> mag_, maxf_, prev_;
+    std::vector<float> mag_, maxf_, prev_, rise_;
     bool has_prev_ = false;
 };
 
