@@ -19,6 +19,7 @@ The peers' running tempi (../shared/audio/peers) are measured the same way and p
 
 usage: stream.py --analyzer PATH [--shared DIR] [--cache DIR] [--rates 44100,48000]
                  [--presets auto,genre] [--variant NAME:ARGS ...] [--clips] [--jobs N]
+                 [--extra DIR ...] [--only-extra]
 """
 
 import argparse
@@ -44,9 +45,10 @@ def near(a, b, factors=(1.0,)):
     return a is not None and b and any(abs(a - b * f) <= TOL * b * f for f in factors)
 
 
-def load_truth(shared, cache):
+def load_truth(shared, cache, extra=()):
     truth = {}
-    for path in (os.path.join(shared, "audio", "truth.csv"), os.path.join(cache, "truth.csv")):
+    for path in (os.path.join(shared, "audio", "truth.csv"), os.path.join(cache, "truth.csv"),
+                 *(os.path.join(d, "truth.csv") for d in extra)):
         with open(path, newline="") as f:
             for r in csv.DictReader(f):
                 num = lambda k: float(r[k]) if r.get(k) else None
@@ -217,13 +219,22 @@ def main():
     ap.add_argument("--clips", action="store_true", help="print every clip")
     ap.add_argument("--half", default="A,B")
     ap.add_argument("--jobs", type=int, default=max(1, min(6, (os.cpu_count() or 2) // 2)))
+    ap.add_argument("--extra", action="append", default=[],
+                    help="a directory with more clips, its truth.csv and halves.csv (e.g. splices.py's)")
+    ap.add_argument("--only-extra", action="store_true", help="measure the --extra clips alone")
     a = ap.parse_args()
     cache = a.cache or os.path.join(os.path.dirname(os.path.abspath(a.analyzer)), "..", "..", "mma")
     cache = os.path.abspath(cache)
     build_corpus(a.shared, cache)
-    truth = load_truth(a.shared, cache)
-    with open(os.path.join(HERE, "halves.csv"), newline="") as f:
-        table = [r for r in csv.DictReader(f) if r["half"] in a.half.split(",")]
+    truth = load_truth(a.shared, cache, a.extra)
+    tables = ([] if a.only_extra else [os.path.join(HERE, "halves.csv")]) + \
+        [os.path.join(d, "halves.csv") for d in a.extra]
+    table = []
+    for path in tables:
+        with open(path, newline="") as f:
+            table += [dict(r, extra=path != tables[0] or a.only_extra) for r in csv.DictReader(f)
+                      if r["half"] in a.half.split(",")]
+    corpora = list(dict.fromkeys(r["corpus"] for r in table))
     variants = [v.split(":", 1) for v in a.variant] or [["engine", ""]]
     rates = [int(r) for r in a.rates.split(",")]
     presets = a.presets.split(",")
@@ -262,17 +273,17 @@ def main():
                                   f"{int(m['acc1'])}/{int(m['acc2'])} {m['time_acc1']:.3f} {m['excursions']:2d} "
                                   f"{fmt(m['first_t'], '{:.2f}')} {fmt(m['first_ratio'], '{:.3f}')} "
                                   f"{fmt(m['lock'], '{:.1f}')} {fmt(m['relock'], '{:.1f}')} {fmt(m['beat_ms'], '{:.1f}')}")
-                    for corpus in ("clips", "mma", None):
+                    for corpus in (*corpora, None):
                         rs = [r for r in rows_h if corpus is None or r["corpus"] == corpus]
                         ms = [results[(name, rate, pk, r["file"])] for r in rs]
                         steady = [(r["file"], truth[r["file"]]["change"] is None) for r in rs]
                         print_summary(f"half {h} {corpus or 'all'} ({len(rs)})", summary(ms, steady))
-    if 44100 in rates:
-        print("\n== peers (their running tempo, 44.1 kHz; no beat output)")
+    if 44100 in rates and not a.only_extra:
+        print("\n== peers (their running tempo, 44.1 kHz; no beat output; the clips of halves.csv)")
         for peer in PEERS:
             durations = peer_durations(a.shared, peer)
             for h in halves:
-                rows_h = [r for r in table if r["half"] == h]
+                rows_h = [r for r in table if r["half"] == h and not r["extra"]]
                 ms = [measure(peer_reports(a.shared, peer, r["file"]), None, truth[r["file"]],
                               durations.get(r["file"], 30.0)) for r in rows_h]
                 steady = [(r["file"], truth[r["file"]]["change"] is None) for r in rows_h]

@@ -28,6 +28,8 @@ struct EngineMends {                     // each field set by the constructor fr
                                          // estimate waits until successive updates bring it
     bool change_window{};                // with that filter, after a detected change the long window
                                          // grows again from the new music (no pull back to the old tempo)
+    bool quick_change{};                 // with that filter, the newest 2.5 and 3 s also detect a change,
+                                         // and the new tempo goes out with the update that found it
 
     constexpr EngineMends();              // each mend at its default (all on)
     static constexpr EngineMends none();  // every mend off: the stages exactly as first designed
@@ -41,7 +43,7 @@ struct EngineMend {
     bool on_by_default;
 };
 
-inline constexpr std::array<EngineMend, 13> ENGINE_MENDS{{
+inline constexpr std::array<EngineMend, 14> ENGINE_MENDS{{
     {"confidence_floor", &EngineMends::confidence_floor, true},
     {"octave_rescale", &EngineMends::octave_rescale, true},
     {"inertia_refill", &EngineMends::inertia_refill, true},
@@ -55,6 +57,7 @@ inline constexpr std::array<EngineMend, 13> ENGINE_MENDS{{
     {"pulse_check", &EngineMends::pulse_check, true},
     {"early_jump_hold", &EngineMends::early_jump_hold, true},
     {"change_window", &EngineMends::change_window, true},
+    {"quick_change", &EngineMends::quick_change, true},
 }};
 // Every field of EngineMends has its row, and no two rows share a field or a name.
 static_assert(sizeof(EngineMends) == ENGINE_MENDS.size() * sizeof(bool), "a mend without a row in ENGINE_MENDS");

@@ -138,6 +138,12 @@ TempoBuffers::TempoBuffers(const DerivedSizes& s)
     };
     for (double secs : QUICK_SECS) quick_count += add(secs) ? 1 : 0;
     for (double secs : EARLY_SECS) add(secs);
+    for (double secs : change_detector_consts::WINDOW_SECS) {
+        const auto m = static_cast<std::size_t>(std::floor(s.fr * secs));
+        if (m < 4 || m > s.n) break;
+        acf_quick.push_back(std::make_unique<RingAcf>(m));
+        quick_scores.emplace_back(m, 0.0);
+    }
 }
 
 TempoTracker::TempoTracker(const EngineParams& p, const EngineCallbacks& cb, EngineStatus& status, WallClock clock)
@@ -273,6 +279,7 @@ void TempoTracker::update() {
         octave_.reset();
         filter_.reset();
         metrical_.reset();
+        quick_.reset();
         early_jump_run_ = 0;
         first_agree_ = 0;
         heard_from_ = odf_ptr_;  // the rings hold nothing older
@@ -293,18 +300,22 @@ void TempoTracker::update() {
         last_emitted_hundredths_.reset();
         _emit_bpm(std::nullopt);
     } else if (!history_.empty() && kalman_.x) {
-        const double final_bpm = clock_drift_.correct(_smoothed_bpm());
-        const long long hundredths = to_hundredths(final_bpm);
-        if (emission_due(last_emitted_hundredths_, hundredths)) {
-            last_emitted_hundredths_ = hundredths;
-            _emit_bpm(static_cast<double>(hundredths) / 100.0);
-        }
-        _emit_beat_phase(acf_->spectrum(), n, acf_->n_fft(), fr, final_bpm);
+        _emit_tempo(true);
     }
 
     // While the long ring fills, the scored window is no longer than a few short windows: fast
     // adaptation waits for the full ring.
     if (kalman_.x && acf_ == &b.acf_long) _fast_adapt_check(fr);
+}
+
+void TempoTracker::_emit_tempo(bool with_phase) {
+    const double final_bpm = clock_drift_.correct(_smoothed_bpm());
+    const long long hundredths = to_hundredths(final_bpm);
+    if (emission_due(last_emitted_hundredths_, hundredths)) {
+        last_emitted_hundredths_ = hundredths;
+        _emit_bpm(static_cast<double>(hundredths) / 100.0);
+    }
+    if (with_phase) _emit_beat_phase(acf_->spectrum(), acf_->m(), acf_->n_fft(), buf_->sizes.fr, final_bpm);
 }
 
 void TempoTracker::_try_update_history(double acf_peak, const LagRange& range) {

@@ -18,6 +18,7 @@
 
 #include "engine/adaptation.h"
 #include "engine/beat_phase.h"
+#include "engine/change_detector.h"
 #include "engine/clock_drift.h"
 #include "engine/dsp.h"
 #include "engine/engine_params.h"
@@ -140,6 +141,8 @@ struct TempoBuffers {
     double weights_prior_lag = -1.0;                  // prior lag and range the weights were computed for
     LagRange weights_range{0, -1};
     std::vector<double> short_scores;
+    std::vector<std::unique_ptr<RingAcf>> acf_quick;  // the change detector's newest windows, shortest first
+    std::vector<std::vector<double>> quick_scores;    // one curve per such window
 };
 
 // When updates run: at every multiple of update_every from n frames on, and from early_from on
@@ -224,9 +227,11 @@ private:
     void _filter_reading(std::span<const double> scores, const LagRange& range, double confidence);
     void _filter_change_check(std::span<const double> short_scores, const LagRange& range, double fr);
     void _jump_to(double bpm);
-    bool _early_jump_held(double bpm);      // true: this jump waits (early windows only)
-    double _metrical_target(double state);  // the filter's tempo times the checked factor
-    std::size_t _first_early() const;       // the shortest early window this engine scores
+    void _emit_tempo(bool with_phase);                      // the smoothed tempo, when it moved by the emission step
+    std::optional<double> _quick_change(double state_bpm);  // a change the newest windows confirm
+    bool _early_jump_held(double bpm);                      // true: this jump waits (early windows only)
+    double _metrical_target(double state);                  // the filter's tempo times the checked factor
+    std::size_t _first_early() const;                       // the shortest early window this engine scores
     void _emit_beat_phase(std::span<const std::complex<double>> X, std::size_t n, std::size_t n_fft, double fr,
                           double final_bpm);
 
@@ -265,6 +270,7 @@ private:
     double early_jump_bpm_ = 0.0;  // the jump the early updates are confirming
     int early_jump_run_ = 0;       // successive updates that brought it
     MetricalCheck metrical_;
+    ChangeDetector quick_;
     std::uint64_t change_from_ = 0;  // with change windows: the frame a detected change was heard from (0: none) // the
                                      // relative of the filter's tempo that is reported
     double first_candidate_ = 0.0;   // the state of the updates before the first tempo

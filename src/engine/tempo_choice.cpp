@@ -124,12 +124,25 @@ void TempoTracker::_filter_change_check(std::span<const double> scores, const La
         const std::size_t c = std::min(a + 1, scores.size() - 1);
         at_state = scores[a] + (scores[c] - scores[a]) * (lag - static_cast<double>(a));
     }
-    if (!filter_.offer_short(short_bpm, scores[p], at_state)) return;
+    double bpm = short_bpm;
+    std::uint64_t heard = buf_->sizes.n_s;  // the newest frames that hold the new music
+    if (filter_.offer_short(short_bpm, scores[p], at_state)) {
+        quick_.reset();
+    } else {
+        if (!mends_.quick_change) return;
+        const std::optional<double> found = _quick_change(*state);
+        if (!found) return;
+        bpm = *found;
+        heard = buf_->acf_quick.front()->m();
+        filter_.seed(bpm);
+    }
     metrical_.reset();
-    if (mends_.change_window) change_from_ = odf_ptr_ - std::min<std::uint64_t>(odf_ptr_, buf_->sizes.n_s);
-    _jump_to(short_bpm);
+    if (mends_.change_window) change_from_ = odf_ptr_ - std::min<std::uint64_t>(odf_ptr_, heard);
+    _jump_to(bpm);
     no_beat_count_ = 0;
     if (cb_.on_tempo_change) cb_.on_tempo_change();
+    // The new tempo goes out with this update; the beat phase waits for a window of the new music.
+    if (mends_.quick_change) _emit_tempo(false);
 }
 
 }  // namespace ritmora::engine

@@ -111,8 +111,8 @@ TEST(AnalyzeOptions, MendsByName) {
     EngineMends kept = EngineMends::none();
     EXPECT_FALSE(analyze::parse_mends("inertia_refill,nonsense", &kept));
     EXPECT_FALSE(analyze::parse_mends("", &kept));
-    EXPECT_FALSE(kept.inertia_refill);  // a refused list changes nothing
-    EXPECT_EQ(analyze::mend_names().size(), 13u);
+    EXPECT_FALSE(kept.inertia_refill);                             // a refused list changes nothing
+    EXPECT_EQ(analyze::mend_names().size(), ENGINE_MENDS.size());  // every row of the table, by name
 }
 
 TEST(AnalyzeFile, ClearErrorsForMissingUnreadableAndEmptyFiles) {

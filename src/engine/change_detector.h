@@ -1,0 +1,49 @@
+#pragma once
+// The quick change detector: the newest few seconds of onset strength, scored on their own, tell a
+// new song at another tempo before the 4 s short window does. It fires when windows of 2.5 s and
+// 3 s agree, for a few updates in a row, on a confident tempo that is no metrical relative of the
+// filter's tempo and in which the filter's tempo has lost its support.
+// Thread contract: the tempo update's thread only; no allocation.
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <span>
+
+namespace ritmora::engine {
+
+namespace change_detector_consts {
+inline constexpr std::array<double, 2> WINDOW_SECS = {2.5, 3.0};  // s, newest onset strength, shortest first
+inline constexpr int UPDATES = 3;                                 // successive updates that must bring the change
+inline constexpr double AGREE = 0.04;          // relative: the windows, and the updates, agree this closely
+inline constexpr double UNRELATED_TOL = 0.05;  // a reading this close to a metrical relative is no change
+inline constexpr double MIN_CONTRAST = 3.0;    // the window's peak over its median, heights above its minimum
+inline constexpr double MAX_SUPPORT = 0.1;     // the filter's tempo, scored between median (0) and peak (1)
+}  // namespace change_detector_consts
+
+// One window's harmonic scores: scores[i] belongs to lag lo + i (frames).
+struct WindowScores {
+    std::span<const double> scores;
+    long lo = 0;
+};
+
+class ChangeDetector {
+public:
+    void reset() { run_ = 0; }
+    // One update: the scores of each window of WINDOW_SECS (an empty curve: that window is silent),
+    // at fr frames per second, the filter's tempo and the tempo range; scratch holds at least as
+    // many values as the longest curve. Returns the new tempo when the change is confirmed (and
+    // then starts afresh).
+    std::optional<double> offer(std::span<const WindowScores> windows, double fr, double state_bpm, double min_bpm,
+                                double max_bpm, std::span<double> scratch);
+
+private:
+    int run_ = 0;
+    double run_bpm_ = 0.0;
+};
+
+// True when bpm lies within tol of a metrical relative (x1, x2, x1/2, x3/2, x2/3, x4/3, x3/4, x3,
+// x1/3) of `of`.
+bool metrically_related(double bpm, double of, double tol);
+
+}  // namespace ritmora::engine

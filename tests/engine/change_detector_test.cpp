@@ -1,0 +1,156 @@
+// The quick change detector: a new song at an unrelated tempo is found within a few seconds of
+// the cut, while the same tempo, a metrical relative of it or a steady song never reads as a
+// change; in the tracker it brings the new tempo sooner than the short window alone.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <optional>
+#include <vector>
+
+#include "engine/change_detector.h"
+#include "engine/tempo.h"
+#include "fixtures.h"
+
+using namespace ritmora;
+using namespace ritmora::engine;
+using namespace ritmora::engine::change_detector_consts;
+
+namespace {
+
+constexpr double FR = 44100.0 / 256.0;
+constexpr long LO = 51, HI = 172;  // the lags of 60 to 200 BPM
+
+bool near(double a, double b, double tol) { return std::abs(a / b - 1.0) <= tol; }
+
+// A score curve over LO..HI with a peak of height `peak` at the lag of `bpm` and a bump of
+// height `bump` at the lag of `other`, on a floor that wavers by 0.05.
+std::vector<double> curve(double bpm, double peak, double other = 0.0, double bump = 0.0) {
+    std::vector<double> c(static_cast<std::size_t>(HI - LO + 1));
+    for (std::size_t i = 0; i < c.size(); ++i) {
+        const double lag = static_cast<double>(LO) + static_cast<double>(i);
+        c[i] = -0.05 + 0.05 * std::sin(0.7 * lag);
+        const double a = (lag - 60.0 * FR / bpm) / 1.5;
+        c[i] += peak * std::exp(-0.5 * a * a);
+        if (other > 0.0) {
+            const double b = (lag - 60.0 * FR / other) / 1.5;
+            c[i] += bump * std::exp(-0.5 * b * b);
+        }
+    }
+    return c;
+}
+
+TEST(ChangeDetector, FiresOnAConfidentUnrelatedReadingThatLasts) {
+    struct Case {
+        const char* name;
+        double first, second;  // the tempo each window reads
+        double peak, bump;     // the peak's height, the bump's at the filter's tempo
+        bool fires;
+    } cases[] = {
+        {"unrelated, the old tempo gone", 120.0, 120.0, 1.0, 0.0, true},
+        {"the windows agree within the tolerance", 120.0, 123.0, 1.0, 0.0, true},
+        {"the old tempo still heard", 120.0, 120.0, 1.0, 0.3, false},
+        {"no clear peak", 120.0, 120.0, 0.04, 0.0, false},
+        {"the windows disagree", 120.0, 165.0, 1.0, 0.0, false},
+        {"double", 200.0, 200.0, 1.0, 0.0, false},
+        {"three halves", 150.0, 150.0, 1.0, 0.0, false},
+        {"three quarters", 75.0, 75.0, 1.0, 0.0, false},
+        {"near the same tempo", 104.0, 104.0, 1.0, 0.0, false},
+    };
+    std::vector<double> scratch(200);
+    for (const Case& c : cases) {
+        const double state = 100.0;  // the filter's tempo
+        const std::vector<double> a = curve(c.first, c.peak, state, c.bump), b = curve(c.second, c.peak, state, c.bump);
+        const std::array<WindowScores, 2> w{{{a, LO}, {b, LO}}};
+        ChangeDetector d;
+        std::optional<double> fired;
+        int at = 0;
+        for (int i = 1; i <= UPDATES + 2 && !fired; ++i) {
+            fired = d.offer(w, FR, state, 60.0, 200.0, scratch);
+            at = i;
+        }
+        EXPECT_EQ(fired.has_value(), c.fires) << c.name;
+        if (!fired) continue;
+        EXPECT_EQ(at, UPDATES) << c.name;
+        EXPECT_TRUE(near(*fired, c.second, 0.01)) << c.name << ": " << *fired;
+    }
+}
+
+TEST(ChangeDetector, ARunBrokenBySilenceOrAnotherTempoStartsAgain) {
+    std::vector<double> scratch(200);
+    const std::vector<double> at125 = curve(125.0, 1.0), at170 = curve(170.0, 1.0);
+    const std::array<WindowScores, 2> change{{{at125, LO}, {at125, LO}}}, other{{{at170, LO}, {at170, LO}}};
+    const std::array<WindowScores, 2> silent{{{{}, LO}, {at125, LO}}};
+    ChangeDetector d;
+    for (int i = 0; i < UPDATES - 1; ++i) EXPECT_FALSE(d.offer(change, FR, 100.0, 60.0, 200.0, scratch));
+    EXPECT_FALSE(d.offer(silent, FR, 100.0, 60.0, 200.0, scratch));
+    for (int i = 0; i < UPDATES - 1; ++i) EXPECT_FALSE(d.offer(change, FR, 100.0, 60.0, 200.0, scratch));
+    EXPECT_FALSE(d.offer(other, FR, 100.0, 60.0, 200.0, scratch)) << "another tempo restarts the run";
+    for (int i = 0; i < UPDATES - 2; ++i) EXPECT_FALSE(d.offer(other, FR, 100.0, 60.0, 200.0, scratch));
+    EXPECT_TRUE(d.offer(other, FR, 100.0, 60.0, 200.0, scratch));
+    EXPECT_FALSE(d.offer(change, FR, 0.0, 60.0, 200.0, scratch)) << "no filter tempo yet";
+}
+
+// The tracker with every mend on, fed an onset-strength pulse train that cuts at 20 s from one
+// tempo to another (in a new phase): the times after the cut of the first report within 4 % of
+// the new tempo, and whether a change was announced.
+struct Cut {
+    std::optional<double> relock_s;
+    std::size_t changes = 0;
+    int off_after = 0;  // reports away from the new tempo once it was reached
+};
+Cut play_cut(double before, double after, bool quick) {
+    EngineParams p;
+    p.mends.quick_change = quick;
+    test::Recorder rec;
+    EngineCallbacks cb = rec.callbacks();
+    EngineStatus status;
+    TempoTracker t(p, cb, status);
+    t.attach(std::make_unique<TempoBuffers>(derive_sizes(44100.0, 256)));
+    const long cut = static_cast<long>(20.0 * FR), end = static_cast<long>(32.0 * FR);
+    for (long i = 0; i < end; ++i) {
+        ++rec.block;
+        const double v =
+            i < cut ? test::pulse_value(i, 60.0 * FR / before) : test::pulse_value(i - cut + 7, 60.0 * FR / after);
+        if (t.push_odf(v)) t.update();
+    }
+    Cut c;
+    c.changes = rec.of("change").size();
+    for (const test::Recorded& e : rec.events) {
+        if (e.kind != "bpm" || !e.value || e.block < cut) continue;
+        if (!c.relock_s && near(*e.value, after, 0.04)) c.relock_s = static_cast<double>(e.block - cut) / FR;
+        c.off_after += c.relock_s && !near(*e.value, after, 0.04);
+    }
+    return c;
+}
+
+TEST(ChangeDetector, TrackerFollowsAnUnrelatedCutSoonerAndNoRelatedOne) {
+    struct Case {
+        const char* name;
+        double before, after;
+        bool change;
+    } cases[] = {
+        {"90 to 142", 90.0, 142.0, true},
+        {"128 to 105", 128.0, 105.0, true},
+        {"100 to 100, new phase", 100.0, 100.0, false},
+        {"90 to 180", 90.0, 180.0, false},
+        {"100 to 150", 100.0, 150.0, false},
+        {"128 to 96", 128.0, 96.0, false},
+    };
+    for (const Case& c : cases) {
+        const Cut quick = play_cut(c.before, c.after, true);
+        if (!c.change) {
+            EXPECT_EQ(quick.changes, 0u) << c.name;
+            continue;
+        }
+        const Cut slow = play_cut(c.before, c.after, false);
+        ASSERT_TRUE(quick.relock_s && slow.relock_s) << c.name;
+        EXPECT_EQ(quick.changes, 1u) << c.name;
+        EXPECT_EQ(quick.off_after, 0) << c.name;
+        EXPECT_LT(*quick.relock_s, 3.0) << c.name;
+        EXPECT_LT(*quick.relock_s, *slow.relock_s - 0.5) << c.name;
+    }
+}
+
+}  // namespace
