@@ -27,7 +27,7 @@
 #include "app/display_parts.h"
 #include "app_rig.h"
 #include "widgets/tray_icon.h"
-#include "xvfb.h"
+#include "x_scenario.h"
 
 extern char** environ;
 
@@ -35,7 +35,6 @@ namespace ritmora::test {
 namespace {
 
 constexpr int WAIT_MS = 10000;
-constexpr int CHILD_TIMEOUT_MS = 60000;
 const char* const CHILD_ENV = "RITMORA_APP_TRAY_CHILD";
 
 bool wait_for(const std::function<bool()>& cond, int ms) {
@@ -48,58 +47,20 @@ bool wait_for(const std::function<bool()>& cond, int ms) {
     return true;
 }
 
-void run_child(const std::string& display, const char* scenario) {
-    QProcess child;
-    QProcessEnvironment env = x_env(display);
-    env.insert(QString::fromLatin1(CHILD_ENV), QString::fromLatin1(scenario));
-    // The X platform plugin's D-Bus library keeps a buffer to the end; leaks are checked in-process.
-    const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
-    env.insert(QStringLiteral("ASAN_OPTIONS"), asan + (asan.isEmpty() ? "" : ":") + QStringLiteral("detect_leaks=0"));
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--gtest_filter=AppTrayChild.") + QString::fromLatin1(scenario)});
-    const bool finished = child.waitForFinished(CHILD_TIMEOUT_MS);
-    if (!finished) child.kill(), child.waitForFinished(2000);
-    const std::string out = child.readAll().toStdString();
-    EXPECT_TRUE(finished) << out;
-    EXPECT_EQ(child.exitCode(), 0) << out;
-    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
-}
-
-bool child_runs(const char* scenario) {
-    const char* v = std::getenv(CHILD_ENV);
-    return v && std::string(v) == scenario;
-}
-
 QStringList menu_texts(QMenu* m) {
     QStringList out;
     for (QAction* a : m->actions()) out << (a->isSeparator() ? QStringLiteral("|") : a->text());
     return out;
 }
 
-TEST(AppTrayUnderX, MinimiseGoesToTheTrayAndBack) {
-    const QString trayer = QStandardPaths::findExecutable(QStringLiteral("trayer"));
-    if (trayer.isEmpty()) GTEST_SKIP() << "trayer is not installed";
-    Xvfb x;
-    if (x.display().empty()) GTEST_SKIP() << "Xvfb is not available";
-    QProcess host;
-    host.setProcessEnvironment(x_env(x.display()));
-    host.start(trayer, {QStringLiteral("--expand"), QStringLiteral("false")});
-    ASSERT_TRUE(host.waitForStarted(5000));
-    run_child(x.display(), "WithHost");
-    host.terminate();
-    if (!host.waitForFinished(3000)) host.kill(), host.waitForFinished(2000);
-}
+TEST(AppTrayUnderX, MinimiseGoesToTheTrayAndBack) { run_x_scenario(CHILD_ENV, "AppTrayChild", "WithHost", true); }
 
 TEST(AppTrayUnderX, OrdinaryMinimiseWithoutATrayHost) {
-    Xvfb x;
-    if (x.display().empty()) GTEST_SKIP() << "Xvfb is not available";
-    run_child(x.display(), "WithoutHost");
+    run_x_scenario(CHILD_ENV, "AppTrayChild", "WithoutHost", false);
 }
 
 TEST(AppTrayChild, WithHost) {
-    if (!child_runs("WithHost")) GTEST_SKIP() << "runs under AppTrayUnderX";
+    if (!child_scenario_is(CHILD_ENV, "WithHost")) GTEST_SKIP() << "runs under AppTrayUnderX";
     ASSERT_TRUE(wait_for([] { return TrayIcon::host_available(); }, WAIT_MS)) << "no tray host appeared";
     AppRig r;
     r.window->show();
@@ -143,7 +104,7 @@ TEST(AppTrayChild, WithHost) {
 }
 
 TEST(AppTrayChild, WithoutHost) {
-    if (!child_runs("WithoutHost")) GTEST_SKIP() << "runs under AppTrayUnderX";
+    if (!child_scenario_is(CHILD_ENV, "WithoutHost")) GTEST_SKIP() << "runs under AppTrayUnderX";
     ASSERT_FALSE(TrayIcon::host_available());
     AppRig r;
     r.window->show();

@@ -26,18 +26,17 @@
 #include "icon/metronome_icon.h"
 #include "widget_test_util.h"
 #include "widgets/tray_icon.h"
-#include "xvfb.h"
+#include "x_scenario.h"
 
 extern char** environ;
 
 namespace ritmora {
 namespace {
 
-using test::x_env;
-using test::Xvfb;
+using test::child_scenario_is;
+using test::run_x_scenario;
 
 constexpr int TRAY_WAIT_MS = 10000;
-constexpr int CHILD_TIMEOUT_MS = 60000;
 const char* const CHILD_ENV = "RITMORA_TRAY_CHILD";
 
 QIcon app_icon() { return QIcon(QPixmap::fromImage(icon::make(64))); }
@@ -152,55 +151,12 @@ TEST(TrayMinimise, OrdinaryWithoutATrayHost) {
 
 // ---- under a real X server, in a child process of this binary ----
 
-// Runs one child test of this binary on the display; returns its output, fails on a non-zero exit.
-std::string run_child(const std::string& display, const char* scenario) {
-    QProcess child;
-    QProcessEnvironment env = x_env(display);
-    env.insert(QString::fromLatin1(CHILD_ENV), QString::fromLatin1(scenario));
-    // The X platform plugin's D-Bus library keeps a buffer to the end; leaks are checked in-process.
-    const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
-    env.insert(QStringLiteral("ASAN_OPTIONS"), asan + (asan.isEmpty() ? "" : ":") + QStringLiteral("detect_leaks=0"));
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--gtest_filter=TrayChild.") + QString::fromLatin1(scenario)});
-    const bool finished = child.waitForFinished(CHILD_TIMEOUT_MS);
-    if (!finished) child.kill(), child.waitForFinished(2000);
-    const std::string out = child.readAll().toStdString();
-    EXPECT_TRUE(finished) << out;
-    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << out;
-    EXPECT_EQ(child.exitCode(), 0) << out;
-    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
-    return out;
-}
+TEST(TrayUnderX, IconAppearsOnMinimiseWithTheMenu) { run_x_scenario(CHILD_ENV, "TrayChild", "WithHost", true); }
 
-TEST(TrayUnderX, IconAppearsOnMinimiseWithTheMenu) {
-    const QString trayer = QStandardPaths::findExecutable(QStringLiteral("trayer"));
-    if (trayer.isEmpty()) GTEST_SKIP() << "trayer is not installed";
-    Xvfb x;
-    if (x.display().empty()) GTEST_SKIP() << "Xvfb is not available";
-    QProcess host;
-    host.setProcessEnvironment(x_env(x.display()));
-    host.start(trayer, {QStringLiteral("--expand"), QStringLiteral("false")});
-    ASSERT_TRUE(host.waitForStarted(5000));
-    run_child(x.display(), "WithHost");
-    host.terminate();
-    if (!host.waitForFinished(3000)) host.kill(), host.waitForFinished(2000);
-}
-
-TEST(TrayUnderX, OrdinaryMinimiseWithoutATrayHost) {
-    Xvfb x;
-    if (x.display().empty()) GTEST_SKIP() << "Xvfb is not available";
-    run_child(x.display(), "WithoutHost");
-}
-
-bool child_runs(const char* scenario) {
-    const char* v = std::getenv(CHILD_ENV);
-    return v && std::string(v) == scenario;
-}
+TEST(TrayUnderX, OrdinaryMinimiseWithoutATrayHost) { run_x_scenario(CHILD_ENV, "TrayChild", "WithoutHost", false); }
 
 TEST(TrayChild, WithHost) {
-    if (!child_runs("WithHost")) GTEST_SKIP() << "runs under TrayUnderX";
+    if (!child_scenario_is(CHILD_ENV, "WithHost")) GTEST_SKIP() << "runs under TrayUnderX";
     ASSERT_TRUE(wait_for([] { return TrayIcon::host_available(); }, TRAY_WAIT_MS)) << "no tray host appeared";
     QWidget main;
     main.resize(300, 200);
@@ -257,7 +213,7 @@ TEST(TrayChild, WithHost) {
 }
 
 TEST(TrayChild, WithoutHost) {
-    if (!child_runs("WithoutHost")) GTEST_SKIP() << "runs under TrayUnderX";
+    if (!child_scenario_is(CHILD_ENV, "WithoutHost")) GTEST_SKIP() << "runs under TrayUnderX";
     ASSERT_FALSE(TrayIcon::host_available());
     QWidget main;
     main.resize(300, 200);
