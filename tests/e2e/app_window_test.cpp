@@ -10,6 +10,7 @@
 
 #include "app_process.h"
 #include "config/config.h"
+#include "e2e_support.h"
 #include "test_support.h"
 #include "x11_client.h"
 
@@ -19,20 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string test_display() {
-    const char* d = std::getenv("RITMORA_TEST_DISPLAY");
-    return d ? d : "";
-}
-
 class AppWindow : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (const std::string why = app_unavailable(x_); !why.empty()) GTEST_SKIP() << why;
         display_ = test_display();
-        if (display_.empty())
-            GTEST_SKIP() << "RITMORA_TEST_DISPLAY names no X server (scripts/run-tests.sh starts one)";
-        x_ = std::make_unique<X11Client>(display_);
-        if (!x_->ok()) GTEST_SKIP() << "cannot connect to X server " << display_;
-        if (!fs::exists(AppProcess::binary())) GTEST_SKIP() << "no application binary";
     }
 
     std::optional<xcb_window_t> wait_for_window(const std::string& prefix, AppProcess& app,

@@ -27,12 +27,8 @@ constexpr auto CLOSE_LIMIT = 8s;        // the web remote waits for its open req
 class WebRemoteE2e : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (const std::string why = app_unavailable(x_); !why.empty()) GTEST_SKIP() << why;
         display_ = test_display();
-        if (display_.empty())
-            GTEST_SKIP() << "RITMORA_TEST_DISPLAY names no X server (scripts/run-tests.sh starts one)";
-        x_ = std::make_unique<X11Client>(display_);
-        if (!x_->ok()) GTEST_SKIP() << "cannot connect to X server " << display_;
-        if (!fs::exists(AppProcess::binary())) GTEST_SKIP() << "no application binary";
     }
 
     Json base_config(int port) const {

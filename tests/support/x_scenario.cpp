@@ -31,8 +31,9 @@ std::string run_child_scenario(const std::string& display, const char* env_name,
     env.insert(QStringLiteral("ASAN_OPTIONS"), asan + (asan.isEmpty() ? "" : ":") + QStringLiteral("detect_leaks=0"));
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--gtest_filter=%1.%2").arg(QString::fromLatin1(suite), QString::fromLatin1(scenario))});
+    child.start(
+        QCoreApplication::applicationFilePath(),
+        {QStringLiteral("--gtest_filter=%1.%2").arg(QString::fromLatin1(suite), QString::fromLatin1(scenario))});
     const bool finished = child.waitForFinished(CHILD_TIMEOUT_MS);
     if (!finished) child.kill(), child.waitForFinished(2000);
     const std::string out = child.readAll().toStdString();
