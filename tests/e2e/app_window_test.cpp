@@ -2,7 +2,6 @@
 // manager asks, saves its configuration on close and on SIGTERM, and runs only once.
 #include <signal.h>
 
-#include <cstdlib>
 #include <thread>
 #include <vector>
 
