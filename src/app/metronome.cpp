@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 
 namespace ritmora {
 
@@ -61,6 +62,8 @@ void Metronome::phase_correct(double beat_abs) {
     if (now < st_._tap_lock_until || st_._bpm_locked || st_._auto_locked) return;
     const double T = period_ms / 1000.0;
     if (st_._metro_id == 0) {
+        large_errors_ = 0;
+        settled_count_ = 0;
         double next = beat_abs;
         if (next - now < START_LEAD_S) {
             // Whole periods up to the lead at once, then step for the exact boundary.
@@ -77,14 +80,44 @@ void Metronome::phase_correct(double beat_abs) {
     }
     double error = beat_abs - st_._next_tick_time;
     error -= T * std::nearbyint(error / T);  // fold into one period around zero, halves to even
-    if (std::fabs(error) > PHASE_TOLERANCE_S && std::fabs(error) < PHASE_IGNORE_FRAC * T) {
+    const double shift = share_to_correct(error, T);
+    if (shift != 0.0) {
         cancel_tick_timer();
-        const double corrected = std::max(now + CORRECTED_LEAD_S, st_._next_tick_time + PHASE_GAIN * error);
+        const double corrected = std::max(now + CORRECTED_LEAD_S, st_._next_tick_time + shift);
         st_._next_tick_time = corrected;
         arm_tick(std::max(TICK_MIN_DELAY_MS, ms_until(corrected, now)));
         if (st_._osc_beat_seq == st_._click_beat_seq) hand_beat(corrected, st_._click_beat_seq);
         schedule_click_trigger(corrected, (st_._bar_beat + 1) % 4, st_._click_beat_seq);
     }
+}
+
+double Metronome::share_to_correct(double error, double T) {
+    const double size = std::fabs(error);
+    if (size >= PHASE_IGNORE_FRAC * T) {
+        settled_count_ = 0;
+        double spread = error - last_large_error_;
+        spread -= T * std::nearbyint(spread / T);
+        large_errors_ = large_errors_ > 0 && std::fabs(spread) <= PHASE_TOLERANCE_S ? large_errors_ + 1 : 1;
+        last_large_error_ = error;
+        if (large_errors_ < PHASE_PERSIST) return 0.0;
+        large_errors_ = 0;
+        return PHASE_GAIN * error;
+    }
+    large_errors_ = 0;
+    if (size > PHASE_TOLERANCE_S) {
+        settled_count_ = 0;
+        return PHASE_GAIN * error;
+    }
+    // A tolerated error: a steady offset that a run of predictions agrees on is taken out.
+    settled_[static_cast<std::size_t>(settled_count_++)] = error;
+    if (settled_count_ < PHASE_SETTLE_RUN) return 0.0;
+    settled_count_ = 0;
+    const std::span<const double> run(settled_);
+    const auto [lo, hi] = std::minmax_element(run.begin(), run.end());
+    double mean = 0.0;
+    for (double e : run) mean += e / static_cast<double>(run.size());
+    if (*hi - *lo > PHASE_TOLERANCE_S || std::fabs(mean) < PHASE_SETTLE_MIN_S) return 0.0;
+    return PHASE_GAIN * mean;
 }
 
 void Metronome::metro_tick() {
@@ -116,6 +149,8 @@ void Metronome::metro_tick() {
 void Metronome::resync() {
     if (!st_._running || st_._metro_period_ms <= 0) return;
     cancel_tick();
+    large_errors_ = 0;
+    settled_count_ = 0;
     st_._bar_beat = 3;
     st_._next_tick_time = clock_.now();
     if (st_._click_enabled) {

@@ -9,6 +9,7 @@
 // `_bar_beat`, `_next_tick_time`, `_beat_flash_until`, the tick and click-trigger ids and sequence
 // numbers); the web thread reads the atomics among them.
 
+#include <array>
 #include <cstdint>
 
 #include "app/app_state.h"
@@ -28,6 +29,15 @@ public:
     static constexpr double CORRECTED_LEAD_S = 0.01;
     static constexpr int TICK_MIN_DELAY_MS = 1;
     static constexpr double FLASH_S = 0.08;
+    // This many large errors in a row that agree with each other (within the tolerance) are the
+    // music's phase, not a stray prediction: the last of them is corrected like a smaller one, so
+    // the metronome does not stay locked half a beat off.
+    static constexpr int PHASE_PERSIST = 3;
+    // Errors within the tolerance are left alone one by one; when this many in a row agree
+    // (their spread within the tolerance) on an offset of at least PHASE_SETTLE_MIN_S, the same
+    // share of their mean is taken out, so a steady offset does not stay.
+    static constexpr int PHASE_SETTLE_RUN = 4;
+    static constexpr double PHASE_SETTLE_MIN_S = 0.002;
     // A schedule further behind than this (a suspended machine) skips the missed beats instead
     // of sending them in a burst.
     static constexpr double MAX_CATCH_UP_S = 1.0;
@@ -58,6 +68,8 @@ private:
     void cancel_tick_timer();
     // Hands beat `seq` at `at` to the sender, with the bar position that follows the current one.
     void hand_beat(double at, std::int64_t seq);
+    // How far to move the pending tick for a folded phase error (0: leave it).
+    double share_to_correct(double error, double T);
 
     AppState& st_;
     SessionLinks& links_;
@@ -65,6 +77,10 @@ private:
     ControlView& view_;
     const Clock& clock_;
     Timers& timers_;
+    int large_errors_ = 0;  // large phase errors in a row that agree
+    double last_large_error_ = 0.0;
+    std::array<double, PHASE_SETTLE_RUN> settled_{};  // the tolerated errors of the current run
+    int settled_count_ = 0;
 };
 
 }  // namespace ritmora

@@ -17,10 +17,13 @@ std::complex<double> interpolate(std::span<const std::complex<double>> X, double
     return X[j] * (1.0 - frac) + X[j + 1] * frac;
 }
 
-// The offset d in [0, T) where sum over h of Re(X(h f) e^(i 2 pi h d / T)) / h is largest: the
-// first pulse of the train the harmonics describe. Harmonics beyond the spectrum are left out;
-// the fundamental's own offset stands when the sum is flat.
-double harmonic_offset(const BeatPhaseInput& in, double k1, double period, int harmonics, double fallback) {
+constexpr int STEPS = BeatPhaseOptions::OFFSET_STEPS;
+using Comb = std::array<double, STEPS>;
+
+// s[i] = sum over h of Re(X(h f) e^(i 2 pi h i / STEPS)) w(h), the pulse train the harmonics
+// 1 to `harmonics` describe, at STEPS offsets over one period; w(h) = 1 / h, or 1 when `equal`.
+// Harmonics beyond the spectrum are left out. Returns the number of harmonics used.
+int comb(const BeatPhaseInput& in, double k1, int harmonics, bool equal, Comb& s) {
     constexpr double two_pi = 2.0 * std::numbers::pi;
     std::array<std::complex<double>, BeatPhaseOptions::MAX_HARMONICS> xh{};
     const int hmax = std::min(harmonics, BeatPhaseOptions::MAX_HARMONICS);
@@ -28,39 +31,67 @@ double harmonic_offset(const BeatPhaseInput& in, double k1, double period, int h
     for (int h = 1; h <= hmax; ++h) {
         const double k = k1 * h;
         if (!(std::floor(k) < static_cast<double>(in.X.size()) - 1.0)) break;
-        xh[static_cast<std::size_t>(h - 1)] = interpolate(in.X, k) / static_cast<double>(h);
+        xh[static_cast<std::size_t>(h - 1)] = interpolate(in.X, k) / (equal ? 1.0 : static_cast<double>(h));
         used = h;
     }
-    constexpr int steps = BeatPhaseOptions::OFFSET_STEPS;
-    // Each harmonic's term turns by h steps of 2 pi / steps from one offset to the next.
+    // Each harmonic's term turns by h steps of 2 pi / STEPS from one offset to the next.
     std::array<std::complex<double>, BeatPhaseOptions::MAX_HARMONICS> turn{}, term{};
     for (int h = 1; h <= used; ++h) {
-        turn[static_cast<std::size_t>(h - 1)] = std::polar(1.0, two_pi * h / steps);
+        turn[static_cast<std::size_t>(h - 1)] = std::polar(1.0, two_pi * h / STEPS);
         term[static_cast<std::size_t>(h - 1)] = xh[static_cast<std::size_t>(h - 1)];
     }
-    std::array<double, steps> s{};
-    int best = 0;
-    for (int i = 0; i < steps; ++i) {
+    for (int i = 0; i < STEPS; ++i) {
         if (i % 64 == 0)  // restart the turning from exact values now and then: no drift
             for (int h = 1; h <= used; ++h)
                 term[static_cast<std::size_t>(h - 1)] =
-                    xh[static_cast<std::size_t>(h - 1)] * std::polar(1.0, two_pi * h * i / steps);
+                    xh[static_cast<std::size_t>(h - 1)] * std::polar(1.0, two_pi * h * i / STEPS);
         double v = 0.0;
         for (int h = 1; h <= used; ++h) {
             v += term[static_cast<std::size_t>(h - 1)].real();
             term[static_cast<std::size_t>(h - 1)] *= turn[static_cast<std::size_t>(h - 1)];
         }
         s[static_cast<std::size_t>(i)] = v;
-        if (v > s[static_cast<std::size_t>(best)]) best = i;
     }
+    return used;
+}
+
+std::size_t wrap(int i) { return static_cast<std::size_t>((i % STEPS + STEPS) % STEPS); }
+
+// The largest value of s among the offsets best - reach ... best + reach (cyclic).
+int best_near(const Comb& s, int best, int reach) {
+    int out = best;
+    for (int i = best - reach; i <= best + reach; ++i)
+        if (s[wrap(i)] > s[wrap(out)]) out = i;
+    return static_cast<int>(wrap(out));
+}
+
+// The offset d in [0, T) where the harmonics' pulse train peaks: the first pulse of the train.
+// With `fine_harmonics`, the peak is then sought again, near the first, on the sharper train of
+// that many equally weighted harmonics. The fundamental's own offset stands when the sum is flat.
+double harmonic_offset(const BeatPhaseInput& in, double k1, double period, const BeatPhaseOptions& options,
+                       double fallback) {
+    Comb s{};
+    comb(in, k1, options.harmonics, false, s);
+    int best = 0;
+    for (int i = 1; i < STEPS; ++i)
+        if (s[static_cast<std::size_t>(i)] > s[static_cast<std::size_t>(best)]) best = i;
     if (!(s[static_cast<std::size_t>(best)] > 0.0)) return fallback;
+    if (options.fine_harmonics > options.harmonics) {
+        Comb fine{};
+        comb(in, k1, options.fine_harmonics, true, fine);
+        const int at = best_near(fine, best, static_cast<int>(options.fine_reach * STEPS));
+        if (fine[static_cast<std::size_t>(at)] > 0.0) {
+            s = fine;
+            best = at;
+        }
+    }
     // Parabola through the best step and its neighbours (cyclic).
-    const double a = s[static_cast<std::size_t>((best + steps - 1) % steps)];
+    const double a = s[wrap(best - 1)];
     const double b = s[static_cast<std::size_t>(best)];
-    const double c = s[static_cast<std::size_t>((best + 1) % steps)];
+    const double c = s[wrap(best + 1)];
     const double d = a - 2.0 * b + c;
     const double frac = std::abs(d) > 1e-300 ? std::clamp(0.5 * (a - c) / d, -0.5, 0.5) : 0.0;
-    double offset = (best + frac) / steps * period;
+    double offset = (best + frac) / STEPS * period;
     if (offset < 0.0) offset += period;
     if (offset >= period) offset -= period;
     return offset;
@@ -85,7 +116,7 @@ std::optional<double> predict_next_beat(const BeatPhaseInput& in, const BeatPhas
     if (wrapped >= two_pi) wrapped = 0.0;
     // A pulse train whose first pulse comes d after the window start has the phase -2 pi d / T.
     double offset = wrapped / two_pi * period;
-    if (options.harmonics > 1) offset = harmonic_offset(in, k, period, options.harmonics, offset);
+    if (options.harmonics > 1) offset = harmonic_offset(in, k, period, options, offset);
 
     const double earliest = in.now_s - options.grace_s;
     const double span = options.window_dated ? static_cast<double>(in.n) - 1.0 : static_cast<double>(in.n);

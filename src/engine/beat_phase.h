@@ -23,7 +23,11 @@ struct BeatPhaseOptions {
     // harmonic h is weighted 1 / h, and the offset is the one where the pulse train they describe
     // peaks.
     int harmonics = 1;
-    static constexpr int MAX_HARMONICS = 8;
+    // With more than `harmonics`: the peak is then placed, within `fine_reach` of a period of
+    // the first, on the sharper pulse train of this many equally weighted harmonics (0: not).
+    int fine_harmonics = 0;
+    double fine_reach = 0.125;
+    static constexpr int MAX_HARMONICS = 16;
     static constexpr int OFFSET_STEPS = 256;  // offsets tried per beat period
 };
 

@@ -30,6 +30,8 @@ struct EngineMends {                     // each field set by the constructor fr
                                          // grows again from the new music (no pull back to the old tempo)
     bool quick_change{};                 // with that filter, the newest 2.5 and 3 s also detect a change,
                                          // and the new tempo goes out with the update that found it
+    bool beat_phase_sharp{};             // with the harmonics, the beat placed on the sharper pulse train
+                                         // of the harmonics up to 16, near where the first four place it
 
     constexpr EngineMends();              // each mend at its default (all on)
     static constexpr EngineMends none();  // every mend off: the stages exactly as first designed
@@ -43,7 +45,7 @@ struct EngineMend {
     bool on_by_default;
 };
 
-inline constexpr std::array<EngineMend, 14> ENGINE_MENDS{{
+inline constexpr std::array<EngineMend, 15> ENGINE_MENDS{{
     {"confidence_floor", &EngineMends::confidence_floor, true},
     {"octave_rescale", &EngineMends::octave_rescale, true},
     {"inertia_refill", &EngineMends::inertia_refill, true},
@@ -58,6 +60,7 @@ inline constexpr std::array<EngineMend, 14> ENGINE_MENDS{{
     {"early_jump_hold", &EngineMends::early_jump_hold, true},
     {"change_window", &EngineMends::change_window, true},
     {"quick_change", &EngineMends::quick_change, true},
+    {"beat_phase_sharp", &EngineMends::beat_phase_sharp, true},
 }};
 // Every field of EngineMends has its row, and no two rows share a field or a name.
 static_assert(sizeof(EngineMends) == ENGINE_MENDS.size() * sizeof(bool), "a mend without a row in ENGINE_MENDS");

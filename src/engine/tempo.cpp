@@ -177,6 +177,7 @@ TempoTracker::TempoTracker(const EngineParams& p, const EngineCallbacks& cb, Eng
     filter_.set_range(min_bpm_, max_bpm_);
     phase_options_.window_dated = mends_.beat_phase_delay;
     phase_options_.harmonics = mends_.beat_phase_harmonics ? PHASE_HARMONICS : 1;
+    if (mends_.beat_phase_sharp) phase_options_.fine_harmonics = PHASE_FINE_HARMONICS;
     status_.prior_bpm.store(p.preset.prior_bpm);
     status_.div2_gate.store(p.preset.div2_gate);
     status_.mul2_gate.store(p.preset.mul2_gate);

@@ -51,6 +51,7 @@ inline constexpr double SILENCE_VARIANCE = 1e-8;         // ODF ring variance of
 inline constexpr std::size_t HISTORY_MIN = 20;           // history entries at least
 inline constexpr std::size_t HISTORY_PER_SMOOTHING = 4;  // history entries per smoothing step
 inline constexpr int PHASE_HARMONICS = 4;
+inline constexpr int PHASE_FINE_HARMONICS = 16;
 inline constexpr double FILTER_PEAK_SPAN = 0.03;  // the score peak is sought this close to the state
 inline constexpr double FILTER_JUMP = 0.04;  // a state this far from the estimate is jumped to         // harmonics
                                              // placing the beat, when that mend is on

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <random>
+#include <vector>
 
 #include "app/metronome.h"
 #include "fake_time.h"
@@ -77,6 +78,72 @@ TEST(Metronome, PhaseErrorsAreToleratedCorrectedFoldedOrIgnored) {
             EXPECT_EQ(r.st._metro_id, before) << c.error;
         else
             EXPECT_EQ(r.time.delay_of(r.st._metro_id), static_cast<int>((r.st._next_tick_time - r.time.now()) * 1000));
+    }
+}
+
+// Predictions with these phase errors, each against the tick planned at the time, after a start
+// at period 500 ms: how far the last one moved the tick.
+struct ErrorRun {
+    const char* name;
+    std::vector<double> errors;
+    double moved;
+};
+double moved_by_last(const std::vector<double>& errors) {
+    MetroRig r;
+    r.metro.phase_correct(r.t0() + 0.400);
+    double before = r.st._next_tick_time;
+    for (double e : errors) {
+        before = r.st._next_tick_time;
+        r.metro.phase_correct(before + e);
+    }
+    return r.st._next_tick_time - before;
+}
+
+TEST(Metronome, LargeErrorsAreIgnoredUnlessARunOfThemAgrees) {
+    // Period 500 ms: errors from 225 ms on are ignored one by one; three in a row that agree
+    // (within 30 ms, across the fold) are the music's phase, and the third is corrected.
+    const ErrorRun cases[] = {
+        {"three that agree", {0.240, 0.235, 0.245}, 0.7 * 0.245},
+        {"three across the fold", {0.240, -0.245, 0.235}, 0.7 * 0.235},
+        {"two only", {0.240, 0.240}, 0.0},
+        {"three that disagree", {0.226, -0.240, 0.226}, 0.0},
+        {"a tolerated one breaks the run", {0.240, 0.010, 0.240, 0.240}, 0.0},
+        {"a fourth after the correction starts a new run", {0.240, 0.240, 0.240, 0.230}, 0.0},
+    };
+    for (const ErrorRun& c : cases) EXPECT_NEAR(moved_by_last(c.errors), c.moved, 1e-6) << c.name;
+}
+
+TEST(Metronome, AToleratedOffsetThatARunOfPredictionsAgreesOnIsTakenOut) {
+    // Errors up to 30 ms are left alone one by one; four in a row whose spread is within 30 ms
+    // move the tick by 0.7 of their mean, unless that mean is under 2 ms.
+    const ErrorRun cases[] = {
+        {"a steady 20 ms late", {0.020, 0.022, 0.018, 0.020}, 0.7 * 0.020},
+        {"a steady 25 ms early", {-0.025, -0.020, -0.030, -0.025}, 0.7 * -0.025},
+        {"three only", {0.020, 0.020, 0.020}, 0.0},
+        {"spread wider than the tolerance", {0.028, -0.015, 0.020, 0.020}, 0.0},
+        {"under 2 ms", {0.001, 0.002, 0.001, 0.002}, 0.0},
+        {"a correction restarts the run", {0.020, 0.020, 0.100, 0.020, 0.020, 0.020}, 0.0},
+        {"a large error restarts the run", {0.020, 0.020, 0.240, 0.020, 0.020, 0.020}, 0.0},
+    };
+    for (const ErrorRun& c : cases) EXPECT_NEAR(moved_by_last(c.errors), c.moved, 1e-6) << c.name;
+}
+
+TEST(Metronome, JoinsTheMusicFromHalfABeatOffOrFromASteadyOffset) {
+    // Beats every 500 ms from t0; the engine predicts them every 350 ms with a few ms of noise.
+    // A metronome that started half a beat off, or 25 ms late, ends up on them and stays there.
+    for (const double start_offset : {0.250, 0.025, -0.240}) {
+        MetroRig r;
+        std::mt19937 rng(3);
+        std::uniform_real_distribution<double> noise(-0.004, 0.004);
+        r.metro.phase_correct(r.t0() + 0.5 + start_offset);
+        std::vector<double> errors;
+        for (int i = 0; i < 60; ++i) {
+            r.time.advance(0.35);
+            const double next_beat = r.t0() + 0.5 * std::ceil((r.time.now() - r.t0()) / 0.5 + 1e-9);
+            r.metro.phase_correct(next_beat + noise(rng));
+            if (i >= 30) errors.push_back(std::remainder(r.st._next_tick_time - r.t0(), 0.5));
+        }
+        for (double e : errors) EXPECT_LT(std::fabs(e), 0.012) << start_offset;
     }
 }
 

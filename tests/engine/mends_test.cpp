@@ -264,6 +264,50 @@ TEST(Mends, BeatPhaseHarmonicsPlaceTheBeatOnTheStrongerPulse) {
     EXPECT_LT(error(*predict_next_beat(p, harmonics)), 0.002);
 }
 
+TEST(Mends, BeatPhaseSharpPlacesTheBeatOnTheOnsetNotOnThePulseCentre) {
+    // Onsets whose strength decays over a while (notes, not clicks), and patterns with weaker
+    // pulses between the beats: the first four harmonics place the beat late, towards the centre
+    // of each pulse; the sharper train puts it back on the onset, and never on another pulse.
+    constexpr int N = 2067, N_FFT = 4158;
+    constexpr double FR = 172.265625, PERIOD = 86.1328125, FIRST = 30.0;  // 120 BPM, frames
+    auto decaying = [&](double first, double tau, double gain) {
+        std::vector<double> v(N, 0.0);
+        for (double t = first; t < N; t += PERIOD)
+            for (int i = static_cast<int>(std::ceil(t)); i < N && i < t + 8.0 * tau; ++i)
+                v[static_cast<std::size_t>(i)] += gain * std::exp(-(i - t) / tau);
+        return v;
+    };
+    auto add = [](std::vector<double> a, const std::vector<double>& b) {
+        for (std::size_t i = 0; i < a.size(); ++i) a[i] += b[i];
+        return a;
+    };
+    struct Case {
+        const char* name;
+        std::vector<double> ring;
+        double coarse_at_least_s, sharp_within_s;
+    };
+    const Case cases[] = {
+        {"decaying notes", decaying(FIRST, 12.0, 1.0), 0.025, 0.015},
+        {"notes with weaker off-beats", add(decaying(FIRST, 12.0, 1.0), decaying(FIRST + PERIOD / 2, 12.0, 0.7)), 0.025,
+         0.015},
+        {"notes with a swung second eighth",
+         add(decaying(FIRST, 10.0, 1.0), decaying(FIRST + PERIOD * 2 / 3, 6.0, 0.8)), 0.025, 0.015},
+    };
+    const double now = 1.0e9;
+    BeatPhaseOptions coarse, sharp;
+    coarse.harmonics = sharp.harmonics = 4;
+    sharp.fine_harmonics = 16;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto X = test::ring_spectrum(c.ring, N_FFT);
+        const BeatPhaseInput in{X, N, N_FFT, FR, 120.0, now};
+        const double first_beat = now - N / FR + FIRST / FR;
+        auto error = [&](double t) { return std::abs(std::remainder(t - first_beat, 0.5)); };
+        EXPECT_GT(error(*predict_next_beat(in, coarse)), c.coarse_at_least_s);
+        EXPECT_LT(error(*predict_next_beat(in, sharp)), c.sharp_within_s);
+    }
+}
+
 TEST(Mends, FastCommitNeedsARecentAgreement) {
     // A short window that has never agreed with the estimate holds another view of the same
     // music; one that agreed and then moves reports a change.
@@ -328,7 +372,7 @@ TEST(Mends, AsSpecifiedTurnsEveryMendOff) {
           &EngineMends::dft_maximum_only, &EngineMends::beat_phase_delay, &EngineMends::three_quarter_on_corrected,
           &EngineMends::beat_phase_harmonics, &EngineMends::fast_commit_needs_agreement, &EngineMends::early_estimate,
           &EngineMends::tempo_filter, &EngineMends::pulse_check, &EngineMends::early_jump_hold,
-          &EngineMends::change_window}) {
+          &EngineMends::change_window, &EngineMends::beat_phase_sharp}) {
         EXPECT_FALSE(off.*m);
         EXPECT_TRUE(on.*m);
     }
