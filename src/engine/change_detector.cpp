@@ -19,13 +19,10 @@ bool metrically_related(double bpm, double of, double tol) {
     return false;
 }
 
-namespace {
-// The window's best tempo when it speaks for a change: confident, and the filter's tempo without
-// support in it.
 std::optional<double> change_reading(const WindowScores& w, double fr, double state_bpm, double min_bpm, double max_bpm,
                                      std::span<double> scratch) {
     const std::span<const double> scores = w.scores;
-    if (scores.size() < 3) return std::nullopt;
+    if (scores.size() < 3 || !(state_bpm > 0.0) || !(fr > 0.0)) return std::nullopt;
     std::size_t p = 0;
     for (std::size_t i = 1; i < scores.size(); ++i)
         if (scores[i] > scores[p]) p = i;
@@ -47,21 +44,15 @@ std::optional<double> change_reading(const WindowScores& w, double fr, double st
     if (metrically_related(bpm, state_bpm, UNRELATED_TOL)) return std::nullopt;
     return bpm;
 }
-}  // namespace
 
-std::optional<double> ChangeDetector::offer(std::span<const WindowScores> windows, double fr, double state_bpm,
-                                            double min_bpm, double max_bpm, std::span<double> scratch) {
-    double bpm = 0.0;
-    bool all = !windows.empty() && state_bpm > 0.0 && fr > 0.0;
-    for (std::size_t i = 0; all && i < windows.size(); ++i) {
-        const std::optional<double> r = change_reading(windows[i], fr, state_bpm, min_bpm, max_bpm, scratch);
-        all = r && (i == 0 || std::abs(*r / bpm - 1.0) <= AGREE);
-        if (all) bpm = *r;  // ends on the longest window's reading, the most precise
-    }
-    if (!all) {
+std::optional<double> ChangeDetector::confirm(std::span<const double> readings) {
+    bool agree = !readings.empty();
+    for (double r : readings) agree = agree && std::abs(r / readings.back() - 1.0) <= AGREE;
+    if (!agree) {
         run_ = 0;
         return std::nullopt;
     }
+    const double bpm = readings.back();
     if (run_ > 0 && std::abs(bpm / run_bpm_ - 1.0) > AGREE) run_ = 0;
     if (run_ == 0) run_bpm_ = bpm;
     if (++run_ < UPDATES) return std::nullopt;

@@ -27,15 +27,19 @@ struct WindowScores {
     long lo = 0;
 };
 
+// The window's best tempo when it speaks for a change from state_bpm: a confident peak, no
+// metrical relative of state_bpm, which scores low in the window. fr: frames per second; the
+// tempo is limited to [min_bpm, max_bpm]; scratch holds at least as many values as the curve.
+std::optional<double> change_reading(const WindowScores& w, double fr, double state_bpm, double min_bpm, double max_bpm,
+                                     std::span<double> scratch);
+
 class ChangeDetector {
 public:
     void reset() { run_ = 0; }
-    // One update: the scores of each window of WINDOW_SECS (an empty curve: that window is silent),
-    // at fr frames per second, the filter's tempo and the tempo range; scratch holds at least as
-    // many values as the longest curve. Returns the new tempo when the change is confirmed (and
-    // then starts afresh).
-    std::optional<double> offer(std::span<const WindowScores> windows, double fr, double state_bpm, double min_bpm,
-                                double max_bpm, std::span<double> scratch);
+    // One update: the change readings of the windows of WINDOW_SECS (empty: not every window
+    // spoke for a change). Returns the new tempo, the longest window's reading, when the windows
+    // agree and the change has come UPDATES updates in a row; then it starts afresh.
+    std::optional<double> confirm(std::span<const double> readings);
 
 private:
     int run_ = 0;

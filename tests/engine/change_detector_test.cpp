@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "engine/change_detector.h"
@@ -23,6 +24,17 @@ constexpr double FR = 44100.0 / 256.0;
 constexpr long LO = 51, HI = 172;  // the lags of 60 to 200 BPM
 
 bool near(double a, double b, double tol) { return std::abs(a / b - 1.0) <= tol; }
+
+// One update as the tracker makes it: each window's change reading, then the confirmation.
+std::optional<double> offer(ChangeDetector& d, std::span<const WindowScores> windows, double state) {
+    std::vector<double> scratch(200), readings;
+    for (const WindowScores& w : windows) {
+        const std::optional<double> r = change_reading(w, FR, state, 60.0, 200.0, scratch);
+        if (!r) return d.confirm({});
+        readings.push_back(*r);
+    }
+    return d.confirm(readings);
+}
 
 // A score curve over LO..HI with a peak of height `peak` at the lag of `bpm` and a bump of
 // height `bump` at the lag of `other`, on a floor that wavers by 0.05.
@@ -58,7 +70,6 @@ TEST(ChangeDetector, FiresOnAConfidentUnrelatedReadingThatLasts) {
         {"three quarters", 75.0, 75.0, 1.0, 0.0, false},
         {"near the same tempo", 104.0, 104.0, 1.0, 0.0, false},
     };
-    std::vector<double> scratch(200);
     for (const Case& c : cases) {
         const double state = 100.0;  // the filter's tempo
         const std::vector<double> a = curve(c.first, c.peak, state, c.bump), b = curve(c.second, c.peak, state, c.bump);
@@ -67,7 +78,7 @@ TEST(ChangeDetector, FiresOnAConfidentUnrelatedReadingThatLasts) {
         std::optional<double> fired;
         int at = 0;
         for (int i = 1; i <= UPDATES + 2 && !fired; ++i) {
-            fired = d.offer(w, FR, state, 60.0, 200.0, scratch);
+            fired = offer(d, w, state);
             at = i;
         }
         EXPECT_EQ(fired.has_value(), c.fires) << c.name;
@@ -78,18 +89,17 @@ TEST(ChangeDetector, FiresOnAConfidentUnrelatedReadingThatLasts) {
 }
 
 TEST(ChangeDetector, ARunBrokenBySilenceOrAnotherTempoStartsAgain) {
-    std::vector<double> scratch(200);
     const std::vector<double> at125 = curve(125.0, 1.0), at170 = curve(170.0, 1.0);
     const std::array<WindowScores, 2> change{{{at125, LO}, {at125, LO}}}, other{{{at170, LO}, {at170, LO}}};
     const std::array<WindowScores, 2> silent{{{{}, LO}, {at125, LO}}};
     ChangeDetector d;
-    for (int i = 0; i < UPDATES - 1; ++i) EXPECT_FALSE(d.offer(change, FR, 100.0, 60.0, 200.0, scratch));
-    EXPECT_FALSE(d.offer(silent, FR, 100.0, 60.0, 200.0, scratch));
-    for (int i = 0; i < UPDATES - 1; ++i) EXPECT_FALSE(d.offer(change, FR, 100.0, 60.0, 200.0, scratch));
-    EXPECT_FALSE(d.offer(other, FR, 100.0, 60.0, 200.0, scratch)) << "another tempo restarts the run";
-    for (int i = 0; i < UPDATES - 2; ++i) EXPECT_FALSE(d.offer(other, FR, 100.0, 60.0, 200.0, scratch));
-    EXPECT_TRUE(d.offer(other, FR, 100.0, 60.0, 200.0, scratch));
-    EXPECT_FALSE(d.offer(change, FR, 0.0, 60.0, 200.0, scratch)) << "no filter tempo yet";
+    for (int i = 0; i < UPDATES - 1; ++i) EXPECT_FALSE(offer(d, change, 100.0));
+    EXPECT_FALSE(offer(d, silent, 100.0));
+    for (int i = 0; i < UPDATES - 1; ++i) EXPECT_FALSE(offer(d, change, 100.0));
+    EXPECT_FALSE(offer(d, other, 100.0)) << "another tempo restarts the run";
+    for (int i = 0; i < UPDATES - 2; ++i) EXPECT_FALSE(offer(d, other, 100.0));
+    EXPECT_TRUE(offer(d, other, 100.0));
+    EXPECT_FALSE(offer(d, change, 0.0)) << "no filter tempo yet";
 }
 
 // The tracker with every mend on, fed an onset-strength pulse train that cuts at 20 s from one
