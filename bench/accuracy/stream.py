@@ -19,7 +19,7 @@ The peers' running tempi (../shared/audio/peers) are measured the same way and p
 
 usage: stream.py --analyzer PATH [--shared DIR] [--cache DIR] [--rates 44100,48000]
                  [--presets auto,genre] [--variant NAME:ARGS ...] [--clips] [--jobs N]
-                 [--extra DIR ...] [--only-extra]
+                 [--extra DIR ...] [--only-extra] [--splices DIR]
 """
 
 import argparse
@@ -222,10 +222,16 @@ def main():
     ap.add_argument("--extra", action="append", default=[],
                     help="a directory with more clips, its truth.csv and halves.csv (e.g. splices.py's)")
     ap.add_argument("--only-extra", action="store_true", help="measure the --extra clips alone")
+    ap.add_argument("--splices", default=None, metavar="DIR",
+                    help="build the splices of splices.py into DIR (once) and measure them as --extra")
     a = ap.parse_args()
     cache = a.cache or os.path.join(os.path.dirname(os.path.abspath(a.analyzer)), "..", "..", "mma")
     cache = os.path.abspath(cache)
     build_corpus(a.shared, cache)
+    if a.splices:
+        subprocess.run([sys.executable, os.path.join(HERE, "splices.py"), "--shared", a.shared, "--mma", cache,
+                        a.splices], check=True)
+        a.extra.append(a.splices)
     truth = load_truth(a.shared, cache, a.extra)
     tables = ([] if a.only_extra else [os.path.join(HERE, "halves.csv")]) + \
         [os.path.join(d, "halves.csv") for d in a.extra]
