@@ -6,7 +6,10 @@
 // percentile, worst). Optionally saves screenshots of the main window, the mini window and the
 // icon.
 //
-//   app_cpu [--device NAME] [--seconds N] [--warmup N] [--shots DIR] [--hide vu,beat,bar,algo]
+// With --paints, also the paint events of the measured window by widget: count per second and
+// the painted area (pixels per second).
+//
+//   app_cpu [--device NAME] [--seconds N] [--warmup N] [--shots DIR] [--hide vu,beat,bar,algo] [--paints]
 //   app_cpu --device NAME --list     (prints the device's PortAudio index)
 //
 // Run it under an X server with music playing into the device (bench/app_cpu/run.sh does both).
@@ -30,8 +33,10 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QEvent>
 #include <QEventLoop>
 #include <QLabel>
+#include <QPaintEvent>
 #include <QPixmap>
 #include <QScreen>
 #include <QTimer>
@@ -82,6 +87,43 @@ public:
 
 private:
     QtTimers inner_;
+};
+
+// Paint events by widget (class and object name, with the parent's for unnamed ones).
+class PaintCensus final : public QObject {
+public:
+    struct Count {
+        long events = 0;
+        double pixels = 0.0;
+    };
+    bool recording = false;
+    std::map<std::string, Count> counts;
+
+protected:
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (!recording || e->type() != QEvent::Paint || !o->isWidgetType()) return false;
+        Count& c = counts[name_of(o)];
+        ++c.events;
+        for (const QRect& r : static_cast<QPaintEvent*>(e)->region())
+            c.pixels += static_cast<double>(r.width()) * static_cast<double>(r.height());
+        return false;
+    }
+
+private:
+    // The class, the classes of its parents up to a named one, and the widget's size.
+    static std::string name_of(const QObject* o) {
+        std::string n = o->metaObject()->className();
+        const auto* w = static_cast<const QWidget*>(o);
+        n += " " + std::to_string(w->width()) + "x" + std::to_string(w->height());
+        for (const QObject* p = o->parent(); p; p = p->parent()) {
+            n += std::string(" < ") + p->metaObject()->className();
+            if (!p->objectName().isEmpty()) {
+                n += " \"" + p->objectName().toStdString() + "\"";
+                break;
+            }
+        }
+        return n;
+    }
 };
 
 // CPU seconds of every thread of this process, by thread id, with its name.
@@ -174,6 +216,9 @@ int main(int argc, char** argv) {
     int seconds = 30, warmup = 15;
     QString shots;
     std::string hide;  // panels left out, for comparisons: any of vu, beat, bar, algo
+    bool paints = false;
+    for (int i = 1; i < argc; ++i)
+        if (!std::strcmp(argv[i], "--paints")) paints = true;
     for (int i = 1; i + 1 < argc; ++i) {
         if (!std::strcmp(argv[i], "--device"))
             device = argv[i + 1];
@@ -238,6 +283,9 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     wait_ms(warmup * 1000);
 
+    PaintCensus census;
+    if (paints) qapp.installEventFilter(&census);
+    census.recording = true;
     timers.recording = true;
     const auto threads_before = thread_cpu();
     const auto window_start = std::chrono::steady_clock::now();
@@ -251,6 +299,7 @@ int main(int argc, char** argv) {
         ui_pct.push_back(100.0 * (cpu_seconds(RUSAGE_THREAD) - u0) / wall);
     }
     timers.recording = false;
+    census.recording = false;
     const double window_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - window_start).count();
     std::map<std::string, double> by_role;
     for (const auto& [tid, t] : thread_cpu()) {
@@ -284,6 +333,15 @@ int main(int argc, char** argv) {
         std::printf("%s#%zu %.2f ms", k ? ", " : " (", slow[k], pc[slow[k]] / 1000.0);
     std::printf("%s\n", slow.empty() ? "" : ")");
 
+    if (paints) {
+        std::vector<std::pair<std::string, PaintCensus::Count>> rows(census.counts.begin(), census.counts.end());
+        std::sort(rows.begin(), rows.end(),
+                  [](const auto& a, const auto& b) { return a.second.pixels > b.second.pixels; });
+        std::printf("paint events by widget (per second: events, kilopixels):\n");
+        for (const auto& [name, c] : rows)
+            std::printf("  %7.1f %9.1f  %s\n", static_cast<double>(c.events) / window_s, c.pixels / 1000.0 / window_s,
+                        name.c_str());
+    }
     if (!shots.isEmpty()) {
         QDir().mkpath(shots);
         grab(&root->window(), shots + QStringLiteral("/main_running.png"));

@@ -6,8 +6,9 @@
 # Starts (and stops again) its own Xvfb, sound card and player. SECONDS_MEASURED sets the window,
 # APP_CPU_ARGS adds options of app_cpu (e.g. "--hide vu,beat,bar,algo"), REAL_PROGRAM=0 skips 2.
 # DEVICE: the input listened to, by default "pulse", the sound server's own ALSA device (its
-# default source is the rig's microphone), as a desktop user listens; "rig_mic" is the rig's PCM
-# of the same plugin under another name, opened with the plugin's 32 channels.
+# default source is the rig's microphone), as a desktop user listens; the application records it
+# on the server's own interface. "rig_mic" is the rig's PCM of the same plugin under another
+# name, recorded through PortAudio and the plugin with the plugin's 32 channels.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:?usage: run.sh BUILD_DIR [CLIP]}

@@ -7,6 +7,7 @@
 #include <portaudio.h>
 
 #include "audio/portaudio_system.h"
+#include "audio/server_capture.h"
 
 namespace ritmora::audio {
 
@@ -32,7 +33,8 @@ int stream_channel_count(const std::string& device_name, bool alsa_host, int max
 struct InputStream::Impl {
     std::optional<PortAudioSession> session;  // keeps PortAudio up while the stream exists
     PaStream* stream = nullptr;
-    InputCallback callback;  // set before the stream starts, cleared after it stopped
+    std::unique_ptr<ServerCapture> server;  // instead of `stream` for the sound server's devices
+    InputCallback callback;                 // set before the stream starts, cleared after it stopped
     double rate = 0.0;
     int channels = 0;
 
@@ -92,6 +94,26 @@ std::optional<std::string> InputStream::open(std::optional<int> device_index, un
     const bool alsa = host && host->type == paALSA;
     int channels = stream_channel_count(info->name ? info->name : "", alsa, info->maxInputChannels);
 
+    // The sound server's devices record on the server's own interface when it answers; through
+    // PortAudio (the server's ALSA plugin) when it does not.
+    if (is_sound_server_device(info->name ? info->name : "", alsa)) {
+        std::string why_not;
+        if (auto server = connect_server_capture(rate, channels, frames_per_block, callback, &why_not)) {
+            if (before_start) {
+                try {
+                    before_start(rate, channels);
+                } catch (const std::exception& e) {
+                    return fail(e.what());
+                }
+            }
+            impl_->rate = rate;
+            impl_->channels = channels;
+            server->start();
+            impl_->server = std::move(server);
+            return std::nullopt;
+        }
+    }
+
     PaStreamParameters in{};
     in.device = dev;
     in.channelCount = channels;
@@ -130,6 +152,7 @@ std::optional<std::string> InputStream::open(std::optional<int> device_index, un
 }
 
 void InputStream::close() {
+    impl_->server.reset();  // returns once its callback has finished for good
     if (impl_->stream) {
         Pa_StopStream(impl_->stream);  // returns once the callback has finished for good
         Pa_CloseStream(impl_->stream);
@@ -139,9 +162,10 @@ void InputStream::close() {
     impl_->session.reset();
 }
 
-bool InputStream::is_open() const { return impl_->stream != nullptr; }
+bool InputStream::is_open() const { return impl_->stream != nullptr || impl_->server != nullptr; }
 
 std::optional<std::string> InputStream::failure() const {
+    if (impl_->server) return impl_->server->failure();
     if (!impl_->stream) return std::nullopt;
     const PaError active = Pa_IsStreamActive(impl_->stream);
     if (active == 1) return std::nullopt;
@@ -152,5 +176,7 @@ std::optional<std::string> InputStream::failure() const {
 double InputStream::rate() const { return impl_->rate; }
 
 int InputStream::channels() const { return impl_->channels; }
+
+bool InputStream::through_server() const { return impl_->server != nullptr; }
 
 }  // namespace ritmora::audio

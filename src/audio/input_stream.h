@@ -1,27 +1,16 @@
 #pragma once
-// A PortAudio input stream delivering blocks of 32-bit float frames to a callback.
+// An input stream delivering blocks of 32-bit float frames to a callback: PortAudio's, or for the
+// sound server's ALSA devices the server's own interface (server_capture.h) when it answers.
 // Thread contract: open/close on one thread (the engine thread); the callback runs on
-// PortAudio's callback thread and must not block.
+// PortAudio's callback thread (or the server capture's thread) and must not block.
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "audio/input_block.h"
+
 namespace ritmora::audio {
-
-struct InputBlock {
-    const float* interleaved = nullptr;  // frames x channels
-    unsigned long frames = 0;
-    int channels = 1;
-    double rate = 44100.0;        // the stream's nominal rate
-    double adc_time = 0.0;        // PortAudio's inputBufferAdcTime (0 when unknown)
-    bool input_overflow = false;  // PortAudio lost input before this block
-};
-
-using InputCallback = std::function<void(const InputBlock&)>;
-// Called once the stream is open, before it starts: its real rate and channel count.
-using BeforeStart = std::function<void(double rate, int channels)>;
 
 // ALSA devices of PortAudio that lead to the desktop's sound server rather than to hardware.
 inline constexpr const char* SOUND_SERVER_DEVICES[] = {"default", "pulse", "sysdefault", "pipewire"};
@@ -44,7 +33,8 @@ public:
     // Opens and starts a stream on `device_index` (absent: PortAudio's default input) with the
     // device's default rate truncated to an integer (44100 when it gives none) and
     // stream_channel_count channels, `frames_per_block` frames per callback; before_start (when
-    // set) runs between opening and starting.
+    // set) runs between opening and starting. A sound server's device records the server's
+    // default source, as the server's plugin does, when the server answers.
     // Returns an error text on failure (PortAudio's own text where it has one).
     std::optional<std::string> open(std::optional<int> device_index, unsigned long frames_per_block,
                                     InputCallback callback, BeforeStart before_start = {});
@@ -55,6 +45,8 @@ public:
     std::optional<std::string> failure() const;
     double rate() const;
     int channels() const;
+    // True while the stream records on the sound server's own interface rather than PortAudio.
+    bool through_server() const;
 
 private:
     struct Impl;

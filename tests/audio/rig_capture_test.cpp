@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -57,12 +58,15 @@ protected:
         write_excerpt(excerpt_, 0, n, wav_);
     }
 
-    // Index of the rig's microphone in PortAudio's list (needs a live session).
-    static std::optional<int> rig_mic() {
+    // Index of an input device in PortAudio's list (needs a live session).
+    static std::optional<int> device_index(const std::string& name) {
         for (const auto& d : audio::list_devices())
-            if (d.name == "rig_mic" && d.max_input_channels > 0) return d.index;
+            if (d.name == name && d.max_input_channels > 0) return d.index;
         return std::nullopt;
     }
+    static std::optional<int> rig_mic() { return device_index("rig_mic"); }
+
+    void expect_stream_follows_file(const std::string& device, int channels, bool through_server);
 
     // Plays the excerpt in real time and waits a little longer for its last blocks.
     void play_excerpt() {
@@ -101,17 +105,19 @@ protected:
 
 AudioRig* RigCapture::rig_ = nullptr;
 
-TEST_F(RigCapture, InputStreamDeliversHopSizedBlocksWhoseLevelsFollowTheFile) {
+// The input stream on `device`: hop-sized blocks in real time, increasing capture times, levels
+// that follow the file, `channels` channels; recorded on the sound server's own interface or not.
+void RigCapture::expect_stream_follows_file(const std::string& device, int channels, bool through_server) {
     audio::PortAudioSession pa;
     ASSERT_TRUE(pa.ok()) << pa.error();
-    auto mic = rig_mic();
-    ASSERT_TRUE(mic) << "PortAudio does not list rig_mic";
-    auto info = audio::device_info(*mic);
+    auto index = device_index(device);
+    ASSERT_TRUE(index) << "PortAudio does not list " << device;
+    auto info = audio::device_info(*index);
     ASSERT_TRUE(info);
 
     LevelTrace trace(MAX_CHANNELS, MAX_BLOCKS);
     audio::InputStream in;
-    auto err = in.open(*mic, HOP, [&trace](const audio::InputBlock& b) {
+    auto err = in.open(*index, HOP, [&trace](const audio::InputBlock& b) {
         std::array<float, MAX_CHANNELS> rms{};
         int ch = std::min(b.channels, MAX_CHANNELS);
         block_rms(b.interleaved, b.frames, ch, rms.data());
@@ -119,9 +125,11 @@ TEST_F(RigCapture, InputStreamDeliversHopSizedBlocksWhoseLevelsFollowTheFile) {
     });
     ASSERT_FALSE(err) << *err;
     EXPECT_TRUE(in.is_open());
+    EXPECT_EQ(in.through_server(), through_server);
     EXPECT_EQ(in.rate(), std::trunc(info->default_samplerate));
-    EXPECT_EQ(in.channels(), std::max(1, info->max_input_channels));
+    EXPECT_EQ(in.channels(), channels);
     ASSERT_NO_FATAL_FAILURE(play_excerpt());
+    EXPECT_EQ(in.failure(), std::nullopt);
     in.close();
     EXPECT_FALSE(in.is_open());
 
@@ -134,8 +142,8 @@ TEST_F(RigCapture, InputStreamDeliversHopSizedBlocksWhoseLevelsFollowTheFile) {
         if (trace.frames(b) != HOP) ++off_size;
         if (b > 0 && trace.adc_time(b) <= trace.adc_time(b - 1)) ++adc_backwards;
     }
-    std::printf("[ blocks   ] %zu blocks at %.0f Hz x %d ch, %zu not of %lu frames; %.1f frames/s of wall time\n", n,
-                in.rate(), in.channels(), off_size, HOP, trace.frames_per_second());
+    std::printf("[ blocks   ] %s: %zu blocks at %.0f Hz x %d ch, %zu not of %lu frames; %.1f frames/s of wall time\n",
+                device.c_str(), n, in.rate(), in.channels(), off_size, HOP, trace.frames_per_second());
     EXPECT_EQ(off_size, 0u);
     // The sound server estimates the capture time from its latency; under heavy load an estimate
     // can repeat or step back now and then, which the clock-drift measure ignores.
@@ -143,6 +151,22 @@ TEST_F(RigCapture, InputStreamDeliversHopSizedBlocksWhoseLevelsFollowTheFile) {
     EXPECT_GT(trace.adc_time(n - 1), 0.0);
     EXPECT_NEAR(trace.frames_per_second(), in.rate(), REAL_TIME_TOLERANCE * in.rate()) << "not real time";
     expect_levels_follow_file(trace, in.rate());
+}
+
+TEST_F(RigCapture, InputStreamDeliversHopSizedBlocksWhoseLevelsFollowTheFile) {
+    audio::PortAudioSession pa;
+    ASSERT_TRUE(pa.ok()) << pa.error();
+    const auto mic = rig_mic();
+    ASSERT_TRUE(mic) << "PortAudio does not list rig_mic";
+    const auto info = audio::device_info(*mic);
+    ASSERT_TRUE(info);
+    expect_stream_follows_file("rig_mic", std::max(1, info->max_input_channels), false);
+}
+
+// The sound server's own ALSA device, whose default source is the rig's microphone: recorded on
+// the server's interface, in the server's two channels.
+TEST_F(RigCapture, SoundServerDeviceRecordsOnTheServersInterfaceWithTheSameBlocksAndLevels) {
+    expect_stream_follows_file("pulse", audio::SOUND_SERVER_CHANNELS, true);
 }
 
 // The engine's own device path: the same file through on_level, at the configured hop.

@@ -1,0 +1,250 @@
+#include "audio/server_capture.h"
+
+#if !defined(_WIN32) && defined(RITMORA_HAVE_PULSE)
+
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace ritmora::audio {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto CONNECT_LIMIT = std::chrono::seconds(3);  // connecting, and the stream's set-up
+constexpr int SETUP_SLICE_US = 50'000;                   // one main-loop wait while setting up
+
+double monotonic_s() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
+
+class PulseCapture final : public ServerCapture {
+public:
+    PulseCapture(double rate, int channels, unsigned long frames_per_block, InputCallback callback)
+        : rate_(rate),
+          channels_(channels),
+          block_frames_(frames_per_block),
+          frame_bytes_(sizeof(float) * static_cast<std::size_t>(channels)),
+          callback_(std::move(callback)),
+          block_(frames_per_block * static_cast<std::size_t>(channels)) {}
+
+    ~PulseCapture() override {
+        if (thread_.joinable()) {
+            running_.store(false, std::memory_order_release);
+            pa_mainloop_wakeup(loop_);
+            thread_.join();
+        }
+        if (stream_) {
+            pa_stream_set_read_callback(stream_, nullptr, nullptr);
+            pa_stream_set_state_callback(stream_, nullptr, nullptr);
+            pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
+            pa_stream_disconnect(stream_);
+            pa_stream_unref(stream_);
+        }
+        if (ctx_) {
+            pa_context_set_state_callback(ctx_, nullptr, nullptr);
+            pa_context_disconnect(ctx_);
+            pa_context_unref(ctx_);
+        }
+        if (loop_) pa_mainloop_free(loop_);
+    }
+    PulseCapture(const PulseCapture&) = delete;
+    PulseCapture& operator=(const PulseCapture&) = delete;
+
+    // Connects and sets the stream up (not yet read); false and *error on failure.
+    bool connect(std::string* error) {
+        loop_ = pa_mainloop_new();
+        if (loop_) ctx_ = pa_context_new(pa_mainloop_get_api(loop_), "Ritmora");
+        if (!ctx_) return fail_setup(error, "The sound server's client library could not start");
+        if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+            return fail_setup(error, server_text("Cannot reach the sound server"));
+        const auto deadline = Clock::now() + CONNECT_LIMIT;
+        while (pa_context_get_state(ctx_) != PA_CONTEXT_READY)
+            if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_)) || !setup_turn(deadline))
+                return fail_setup(error, server_text("Cannot reach the sound server"));
+
+        const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(rate_),
+                                  static_cast<std::uint8_t>(channels_)};
+        pa_channel_map map{};
+        if (!pa_sample_spec_valid(&spec) ||
+            !pa_channel_map_init_auto(&map, static_cast<unsigned>(channels_), PA_CHANNEL_MAP_DEFAULT))
+            return fail_setup(error, "The sound server cannot record " + std::to_string(channels_) + " channels at " +
+                                         std::to_string(static_cast<long>(rate_)) + " Hz");
+        stream_ = pa_stream_new(ctx_, "Input", &spec, &map);
+        if (!stream_) return fail_setup(error, server_text("Cannot record from the sound server"));
+        // The server hands over one block at a time, as the sound card's period would.
+        pa_buffer_attr attr;
+        attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+        attr.fragsize = static_cast<std::uint32_t>(block_frames_ * frame_bytes_);
+        if (pa_stream_connect_record(stream_, nullptr, &attr, PA_STREAM_ADJUST_LATENCY) < 0)
+            return fail_setup(error, server_text("Cannot record from the sound server"));
+        while (pa_stream_get_state(stream_) != PA_STREAM_READY)
+            if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)) || !setup_turn(deadline))
+                return fail_setup(error, server_text("The sound server did not start the recording"));
+        return true;
+    }
+
+    void start() override {
+        if (thread_.joinable()) return;
+        pa_context_set_state_callback(ctx_, &PulseCapture::on_context_state, this);
+        pa_stream_set_state_callback(stream_, &PulseCapture::on_stream_state, this);
+        pa_stream_set_overflow_callback(stream_, &PulseCapture::on_overflow, this);
+        pa_stream_set_read_callback(stream_, &PulseCapture::on_read, this);
+        running_.store(true, std::memory_order_release);
+        thread_ = std::thread([this] { run(); });
+    }
+
+    std::optional<std::string> failure() const override {
+        if (!failed_.load(std::memory_order_acquire)) return std::nullopt;
+        return failure_text_;
+    }
+
+private:
+    std::string server_text(const std::string& what) const {
+        const int code = ctx_ ? pa_context_errno(ctx_) : PA_ERR_UNKNOWN;
+        return what + ": " + (code == PA_OK ? "no answer" : pa_strerror(code));
+    }
+    static bool fail_setup(std::string* error, const std::string& text) {
+        if (error) *error = text;
+        return false;
+    }
+    // One bounded turn of the loop while setting up; false once the deadline has passed.
+    bool setup_turn(Clock::time_point deadline) {
+        if (Clock::now() >= deadline) return false;
+        return pa_mainloop_prepare(loop_, SETUP_SLICE_US) >= 0 && pa_mainloop_poll(loop_) >= 0 &&
+               pa_mainloop_dispatch(loop_) >= 0;
+    }
+
+    // The capture's thread: the loop until the destructor stops it or the server goes away.
+    void run() {
+        while (running_.load(std::memory_order_acquire))
+            if (pa_mainloop_iterate(loop_, 1, nullptr) < 0) {
+                fail("the sound server's main loop failed");
+                return;
+            }
+    }
+
+    void fail(const char* text) {
+        if (failed_.load(std::memory_order_relaxed)) return;
+        failure_text_ = text;
+        failed_.store(true, std::memory_order_release);
+    }
+
+    static void on_context_state(pa_context* c, void* user) {
+        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c)))
+            static_cast<PulseCapture*>(user)->fail("the connection to the sound server was lost");
+    }
+    static void on_stream_state(pa_stream* s, void* user) {
+        if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s)))
+            static_cast<PulseCapture*>(user)->fail("the sound server ended the recording");
+    }
+    static void on_overflow(pa_stream*, void* user) { static_cast<PulseCapture*>(user)->overflow_ = true; }
+    static void on_read(pa_stream*, std::size_t, void* user) { static_cast<PulseCapture*>(user)->read_all(); }
+
+    // Everything the server has handed over, in whole blocks; a part block waits for the next.
+    // A block's time is that of its first frame: the newest frame counts as captured now.
+    void read_all() {
+        const double now = monotonic_s();
+        const std::size_t readable = pa_stream_readable_size(stream_);
+        if (readable == static_cast<std::size_t>(-1)) return;
+        const std::size_t queued = readable / frame_bytes_;
+        std::size_t taken = 0;  // frames of this pass so far
+        for (;;) {
+            const void* data = nullptr;
+            std::size_t bytes = 0;
+            if (pa_stream_peek(stream_, &data, &bytes) < 0) {
+                fail("the sound server's stream failed");
+                return;
+            }
+            if (bytes == 0) return;
+            const auto* src = static_cast<const float*>(data);  // null: a hole, taken as silence
+            std::size_t frames = bytes / frame_bytes_;
+            while (frames > 0) {
+                const std::size_t n = std::min(frames, block_frames_ - filled_);
+                float* dst = block_.data() + filled_ * static_cast<std::size_t>(channels_);
+                const std::size_t values = n * static_cast<std::size_t>(channels_);
+                if (src) {
+                    std::memcpy(dst, src, values * sizeof(float));
+                    src += values;
+                } else {
+                    std::fill(dst, dst + values, 0.0f);
+                }
+                filled_ += n;
+                frames -= n;
+                taken += n;
+                if (filled_ == block_frames_) {
+                    const std::size_t later = queued > taken ? queued - taken : 0;
+                    deliver(now - static_cast<double>(later + block_frames_) / rate_);
+                    filled_ = 0;
+                }
+            }
+            pa_stream_drop(stream_);
+        }
+    }
+
+    void deliver(double adc_time) {
+        InputBlock b;
+        b.interleaved = block_.data();
+        b.frames = block_frames_;
+        b.channels = channels_;
+        b.rate = rate_;
+        b.adc_time = adc_time;
+        b.input_overflow = overflow_;
+        overflow_ = false;
+        try {
+            callback_(b);
+        } catch (...) {
+            // The block is dropped; the next one goes on.
+        }
+    }
+
+    const double rate_;
+    const int channels_;
+    const std::size_t block_frames_, frame_bytes_;
+    const InputCallback callback_;
+    pa_mainloop* loop_ = nullptr;
+    pa_context* ctx_ = nullptr;
+    pa_stream* stream_ = nullptr;
+    std::thread thread_;
+    std::atomic<bool> running_{false};
+    // Written once by the capture's thread before failed_ is set; read after it is seen set.
+    std::string failure_text_;
+    std::atomic<bool> failed_{false};
+    // The capture's thread only.
+    std::vector<float> block_;
+    std::size_t filled_ = 0;  // frames of block_ filled
+    bool overflow_ = false;   // the server lost input since the last block
+};
+
+}  // namespace
+
+std::unique_ptr<ServerCapture> connect_server_capture(double rate, int channels, unsigned long frames_per_block,
+                                                      InputCallback callback, std::string* error) {
+    if (!(rate >= 1.0 && rate <= PA_RATE_MAX) || channels < 1 || channels > static_cast<int>(PA_CHANNELS_MAX) ||
+        frames_per_block == 0 || !callback) {
+        if (error) *error = "The sound server cannot record this stream";
+        return nullptr;
+    }
+    auto capture = std::make_unique<PulseCapture>(rate, channels, frames_per_block, std::move(callback));
+    if (!capture->connect(error)) return nullptr;
+    return capture;
+}
+
+}  // namespace ritmora::audio
+
+#else
+
+namespace ritmora::audio {
+
+std::unique_ptr<ServerCapture> connect_server_capture(double, int, unsigned long, InputCallback, std::string* error) {
+    if (error) *error = "This build records the sound server through its ALSA devices only";
+    return nullptr;
+}
+
+}  // namespace ritmora::audio
+
+#endif
