@@ -40,15 +40,14 @@ TEST(ServerCapture, StreamsTheServerCannotRecordAreRefusedWithAText) {
         unsigned long frames;
     };
     const Case cases[] = {
-        {"no rate", 0.0, 2, 256},
-        {"a rate past the server's range", 1e7, 2, 256},
-        {"no channels", 48000.0, 0, 256},
-        {"more channels than the server carries", 48000.0, 1000, 256},
+        {"no rate", 0.0, 2, 256},         {"a rate past the server's range", 1e7, 2, 256},
+        {"no channels", 48000.0, 0, 256}, {"more channels than the server carries", 48000.0, 1000, 256},
         {"empty blocks", 48000.0, 2, 0},
     };
     for (const Case& c : cases) {
         std::string error;
-        EXPECT_FALSE(audio::connect_server_capture(c.rate, c.channels, c.frames, [](const audio::InputBlock&) {}, &error))
+        EXPECT_FALSE(audio::connect_server_capture(
+            c.rate, c.channels, c.frames, [](const audio::InputBlock&) {}, &error))
             << c.what;
         EXPECT_FALSE(error.empty()) << c.what;
     }
@@ -84,7 +83,8 @@ TEST(ServerCapture, TheServerGoingAwayIsReportedAndTheNextConnectFailsInBoundedT
 
     const auto t2 = Steady::now();
     error.clear();
-    EXPECT_FALSE(audio::connect_server_capture(48000.0, 2, 256, [](const audio::InputBlock&) {}, &error));
+    EXPECT_FALSE(audio::connect_server_capture(
+        48000.0, 2, 256, [](const audio::InputBlock&) {}, &error));
     EXPECT_LT(seconds_since(t2), CALL_LIMIT_S);
     EXPECT_FALSE(error.empty());
     std::printf("[ gone     ] connecting again: %s\n", error.c_str());
