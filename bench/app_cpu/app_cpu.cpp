@@ -98,9 +98,13 @@ public:
     };
     bool recording = false;
     std::map<std::string, Count> counts;
+    long frames = 0;  // repaints of a window (one per update of its backing store)
 
 protected:
     bool eventFilter(QObject* o, QEvent* e) override {
+        if (recording && e->type() == QEvent::UpdateRequest && o->isWidgetType() &&
+            static_cast<QWidget*>(o)->isWindow())
+            ++frames;
         if (!recording || e->type() != QEvent::Paint || !o->isWidgetType()) return false;
         Count& c = counts[name_of(o)];
         ++c.events;
@@ -337,6 +341,7 @@ int main(int argc, char** argv) {
         std::vector<std::pair<std::string, PaintCensus::Count>> rows(census.counts.begin(), census.counts.end());
         std::sort(rows.begin(), rows.end(),
                   [](const auto& a, const auto& b) { return a.second.pixels > b.second.pixels; });
+        std::printf("window repaints: %.1f per second\n", static_cast<double>(census.frames) / window_s);
         std::printf("paint events by widget (per second: events, kilopixels):\n");
         for (const auto& [name, c] : rows)
             std::printf("  %7.1f %9.1f  %s\n", static_cast<double>(c.events) / window_s, c.pixels / 1000.0 / window_s,

@@ -13,6 +13,7 @@
 #include "app/canvas_widgets.h"
 #include "osc/osc_sender.h"
 #include "theme/theme.h"
+#include "widgets/readout_label.h"
 #include "widgets/target_dot.h"
 #include "widgets/tooltip.h"
 
@@ -34,8 +35,9 @@ QFrame* panel(QWidget* parent, const char* bg) {
     return f;
 }
 
-QLabel* label(QWidget* parent, const QString& text, const char* bg, const char* fg, const QFont& font) {
-    auto* l = new QLabel(text, parent);
+template <class Label = QLabel>
+Label* label(QWidget* parent, const QString& text, const char* bg, const char* fg, const QFont& font) {
+    auto* l = new Label(text, parent);
     l->setTextFormat(Qt::PlainText);
     l->setFont(font);
     theme::set_colors(l, bg, fg);
@@ -148,7 +150,8 @@ void MainWindowUi::_build_ui() {
     _vu_canvas = vu;
     vl->addWidget(_vu_canvas, 1, Qt::AlignVCenter);
     vl->addSpacing(8);
-    _vu_db_label = label(_vu_frame, q("-∞  "), theme::PANEL_BG, theme::FG_DIM, F.FONT_MONO);
+    // Its text changes up to 50 times a second.
+    _vu_db_label = label<ReadoutLabel>(_vu_frame, q("-∞  "), theme::PANEL_BG, theme::FG_DIM, F.FONT_MONO);
     // Eight characters: "-12.3 dB" keeps its sign (seven would cut it off).
     _vu_db_label->setFixedWidth(theme::char_width(F.FONT_MONO, VU_DB_CHARS));
     _vu_db_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <QFontMetrics>
+#include <QPaintEvent>
 #include <QPainter>
 
 #include "widgets/display_theme.h"
@@ -306,12 +307,15 @@ void OnsetPlot::redraw(int scrolled_px, bool whole) {
     draw_columns(plot_, from, w, false, part_flux_, part_thr_, fill_, flux_line_, thr_line_);
     draw_columns(plot_, 0, edge, false, part_flux_, part_thr_, fill_, flux_line_, thr_line_);
     columns_drawn_ += (w - from) + edge;
+    // What is on screen moves along (the window system copies it); drawn anew are only the
+    // columns drawn above, the legend with what moved in under it, and the frame's right side.
     if (scrolled_px > 0) {
-        update();
-    } else {
-        update(QRect(from, 0, w - from, h));
-        update(QRect(0, 0, edge, h));
+        scroll(-scrolled_px, 0);
+        update(QRect(0, LEGEND_BOX.top(), LEGEND_BOX.right() + 1, LEGEND_BOX.height()));
+        update(QRect(w - 1, 0, 1, h));
     }
+    update(QRect(from, 0, w - from, h));
+    update(QRect(0, 0, edge, h));
 }
 
 QImage OnsetPlot::draw_whole() const {
@@ -324,7 +328,7 @@ QImage OnsetPlot::draw_whole() const {
     return img;
 }
 
-void OnsetPlot::paintEvent(QPaintEvent*) {
+void OnsetPlot::paintEvent(QPaintEvent* e) {
     const bool curves = !blank_ && flux_.size() >= 2;
     if (curves && !image_fits()) {  // shown again, or resized: drawn whole
         new_image();
@@ -334,8 +338,9 @@ void OnsetPlot::paintEvent(QPaintEvent*) {
     }
     QPainter p(this);
     if (curves) {
-        p.drawImage(0, 0, plot_);
         const qreal dpr = devicePixelRatioF();
+        for (const QRect& r : e->region())
+            p.drawImage(r, plot_, QRectF(QPointF(r.topLeft()) * dpr, QSizeF(r.size()) * dpr));
         if (legend_.isNull() || legend_.devicePixelRatio() != dpr) legend_ = draw_legend(dpr);
         p.drawPixmap(LEGEND_BOX.topLeft(), legend_);
     } else {

@@ -32,7 +32,8 @@ struct ColumnFill {
 // Onset detection signal, threshold and onset marks, against a decaying full scale. The curves
 // are kept in an image anchored to the stream: as the window moves on, the image scrolls and only
 // the newest columns (and the oldest, whose hops left) are drawn, pixel by pixel (the same pixels
-// as the painter's rectangles and lines, which draw_whole() uses). The full scale used for drawing
+// as the painter's rectangles and lines, which draw_whole() uses); what is shown is scrolled by
+// the window system and only those columns are painted. The full scale used for drawing
 // follows the decaying one in steps of SCALE_STEP (at most a pixel), and at once when it rises.
 class OnsetPlot : public QWidget {
 public:

@@ -88,6 +88,7 @@ double system_now() {
 BeatWheel::BeatWheel(QWidget* parent, Clock clock) : QWidget(parent), clock_(std::move(clock)) {
     if (!clock_) clock_ = system_now;
     setFixedSize(beat_wheel::SIZE_PX, beat_wheel::SIZE_PX);
+    setAttribute(Qt::WA_OpaquePaintEvent);  // fills its whole square: what lies under it is not drawn
     setCursor(Qt::PointingHandCursor);
     look_ = beat_wheel::look(state_, clock_(), pie_mode_);
 }
@@ -115,23 +116,44 @@ void BeatWheel::mousePressEvent(QMouseEvent* e) {
     QWidget::mousePressEvent(e);
 }
 
-void BeatWheel::paintEvent(QPaintEvent*) {
-    using namespace beat_wheel;
-    QPainter p(this);
+namespace {
+QRectF disc_box(int r) {
+    const double c = beat_wheel::SIZE_PX / 2.0;
+    return QRectF(c - r, c - r, 2.0 * r, 2.0 * r);
+}
+}  // namespace
+
+const QPixmap& BeatWheel::disc_picture() {
+    const qreal ratio = devicePixelRatioF();
+    if (!disc_.isNull() && disc_colour_ == look_.disc && disc_radius_ == look_.disc_radius &&
+        disc_.devicePixelRatio() == ratio)
+        return disc_;
+    disc_ = QPixmap(size() * ratio);
+    disc_.setDevicePixelRatio(ratio);
+    disc_colour_ = look_.disc;
+    disc_radius_ = look_.disc_radius;
+    QPainter p(&disc_);
     p.fillRect(rect(), display::PANEL_BG);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
-    const QPointF centre(SIZE_PX / 2.0, SIZE_PX / 2.0);
-    const auto box = [&](int r) { return QRectF(centre.x() - r, centre.y() - r, 2.0 * r, 2.0 * r); };
     p.setBrush(look_.disc);
-    p.drawEllipse(box(look_.disc_radius));
+    p.drawEllipse(disc_box(look_.disc_radius));
+    return disc_;
+}
+
+void BeatWheel::paintEvent(QPaintEvent*) {
+    using namespace beat_wheel;
+    QPainter p(this);
+    p.drawPixmap(0, 0, disc_picture());
     if (look_.pie) {
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
         if (look_.span_16th > 0) {
             p.setBrush(look_.slice);
-            p.drawPie(box(RADIUS_PX), 90 * 16, -look_.span_16th);
+            p.drawPie(disc_box(RADIUS_PX), 90 * 16, -look_.span_16th);
         }
         p.setBrush(display::DARK_BG);
-        p.drawEllipse(box(HUB_RADIUS_PX));
+        p.drawEllipse(disc_box(HUB_RADIUS_PX));
     }
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include <QColor>
+#include <QPixmap>
 #include <QRect>
 #include <QWidget>
 
@@ -67,11 +68,16 @@ protected:
 
 private:
     void refresh();
+    // The background with the disc of the current look, drawn once per colour and size.
+    const QPixmap& disc_picture();
 
     Clock clock_;
     BeatState state_;
     bool pie_mode_ = true;
     beat_wheel::Look look_;
+    QPixmap disc_;
+    QColor disc_colour_;
+    int disc_radius_ = -1;
 };
 
 }  // namespace ritmora

@@ -1,15 +1,18 @@
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 
 #include "live_readings.h"
@@ -407,6 +410,47 @@ TEST(OnsetPlotWidget, ScrolledPictureIsTheWholeDrawingAndDrawsFewColumns) {
         }
         const double per_pass = static_cast<double>(p.columns_drawn() - drawn_before) / (passes - 1);
         EXPECT_LT(per_pass, w / 4.0) << w;  // full drawings only when the scale has sunk a step
+    }
+}
+
+TEST(OnsetPlotWidget, WhatIsShownAfterScrollingIsTheWholeDrawingAndFewPixelsArePainted) {
+    // The window system moves what is shown as the stream moves on; the plot paints only what
+    // the move cannot carry. After every pass the window's pixels are those of a full drawing.
+    // They are read back from the offscreen platform's screen: on a shared X server the windows
+    // of other tests may lie over this one.
+    if (QGuiApplication::platformName() != QStringLiteral("offscreen"))
+        GTEST_SKIP() << "reads the window's pixels back from the offscreen platform only";
+    for (int w : {300, 560}) {
+        OnsetPlot p;
+        p.resize(w, OnsetPlot::HEIGHT_PX);
+        p.show();
+        test::settle();
+        std::vector<double> flux, thr;
+        std::vector<std::uint8_t> ons;
+        auto hop = [&](std::size_t i) {
+            const double beat = static_cast<double>(i % 86) / 86.0;
+            flux.push_back(0.2 + 0.8 * std::exp(-12.0 * beat) + 0.05 * std::sin(1.3 * static_cast<double>(i)));
+            thr.push_back(0.5 + 0.1 * std::sin(0.05 * static_cast<double>(i)));
+            ons.push_back(i % 86 == 0 ? 1 : 0);
+        };
+        std::size_t next = 0;
+        while (next < 600) hop(next++);
+        const int passes = 60;
+        double painted_px = 0.0;
+        for (int pass = 0; pass < passes; ++pass) {
+            for (int k = 0; k < 3 + pass % 3; ++k) hop(next++);
+            const std::size_t from = flux.size() - 512;
+            test::PaintRegions painted(&p);
+            p.set_data(std::span(flux).subspan(from), std::span(thr).subspan(from), std::span(ons).subspan(from));
+            test::settle();
+            for (const QRect& r : painted.region) painted_px += static_cast<double>(r.width()) * r.height();
+            const QImage shown = p.screen()->grabWindow(p.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+            const QImage whole = p.grab().toImage().convertToFormat(QImage::Format_RGB32);
+            ASSERT_TRUE(test::differing_pixels(shown, whole).isEmpty()) << w << " pass " << pass;
+        }
+        const double per_pass = painted_px / passes / (static_cast<double>(w) * OnsetPlot::HEIGHT_PX);
+        std::printf("[ onset    ] %d px: %.1f %% of the plot painted per pass\n", w, 100.0 * per_pass);
+        EXPECT_LT(per_pass, 0.5) << w;
     }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QPainter>
 #include <QTest>
 
 #include "widget_test_util.h"
@@ -181,6 +182,60 @@ TEST(BeatWheelWidget, PieFillsClockwiseFromTwelve) {
     w.update_beat_wheel({true, 1000, 100.75, 0});
     test::settle();
     EXPECT_EQ(paints.count, 1);
+}
+
+// The wheel as drawn in one go with a painter: background, disc, slice and hub.
+QImage wheel_drawn_whole(const beat_wheel::Look& l, QImage::Format format) {
+    using namespace beat_wheel;
+    QImage img(SIZE_PX, SIZE_PX, format);
+    QPainter p(&img);
+    p.fillRect(img.rect(), display::PANEL_BG);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    const double c = SIZE_PX / 2.0;
+    const auto box = [&](int r) { return QRectF(c - r, c - r, 2.0 * r, 2.0 * r); };
+    p.setBrush(l.disc);
+    p.drawEllipse(box(l.disc_radius));
+    if (l.pie) {
+        if (l.span_16th > 0) {
+            p.setBrush(l.slice);
+            p.drawPie(box(RADIUS_PX), 90 * 16, -l.span_16th);
+        }
+        p.setBrush(display::DARK_BG);
+        p.drawEllipse(box(HUB_RADIUS_PX));
+    }
+    return img;
+}
+
+TEST(BeatWheelWidget, EveryLookIsThePictureOfAWholeDrawing) {
+    // The disc under the slice is kept as a picture: the wheel still looks as drawn in one go,
+    // pixel for pixel, through mode, colour and size changes in either order.
+    double now = 100.0;
+    BeatWheel w(nullptr, [&] { return now; });
+    w.show();
+    struct Case {
+        const char* what;
+        BeatState state;
+        bool pie;
+    };
+    const Case cases[] = {
+        {"stopped pie", {false, 0, 0, 0}, true},
+        {"pie, a tenth of the beat", {true, 500, now + 0.45, 0}, true},
+        {"pie, three quarters", {true, 500, now + 0.125, 0}, true},
+        {"pie, flash", {true, 500, now + 0.25, now + 0.05}, true},
+        {"dot running", {true, 500, now + 0.25, 0}, false},
+        {"dot flash", {true, 500, now + 0.25, now + 0.05}, false},
+        {"dot stopped", {false, 0, 0, 0}, false},
+        {"pie again", {true, 1000, now + 0.4, 0}, true},
+    };
+    for (const Case& c : cases) {
+        if (w.pie_mode() != c.pie) w.toggle_mode();
+        w.update_beat_wheel(c.state);
+        test::settle();
+        const QImage shown = w.grab().toImage();
+        const QImage whole = wheel_drawn_whole(w.current_look(), shown.format());
+        EXPECT_TRUE(test::differing_pixels(shown, whole).isEmpty()) << c.what;
+    }
 }
 
 TEST(BeatWheelWidget, AGrowingSliceRepaintsOnlyTheSectorItGained) {
