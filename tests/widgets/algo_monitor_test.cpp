@@ -377,32 +377,54 @@ TEST(OnsetAnchoring, ShiftOfTheWindowFoundFromItsValues) {
     EXPECT_FALSE(algo::window_shift(before, before_thr, before_ons, other, now_thr, now_ons, 8));
 }
 
+// An onset stream with a beat every 86 hops, as the poll pass sees it: the last 512 hops.
+struct OnsetStream {
+    std::vector<double> flux, thr;
+    std::vector<std::uint8_t> ons;
+    void add(int hops) {
+        for (int k = 0; k < hops; ++k) {
+            const std::size_t i = flux.size();
+            const double beat = static_cast<double>(i % 86) / 86.0;
+            flux.push_back(0.2 + 0.8 * std::exp(-12.0 * beat) + 0.05 * std::sin(1.3 * static_cast<double>(i)));
+            thr.push_back(0.5 + 0.1 * std::sin(0.05 * static_cast<double>(i)));
+            ons.push_back(i % 86 == 0 ? 1 : 0);
+        }
+    }
+    void show_window(OnsetPlot& p) const {
+        const std::size_t from = flux.size() - 512;
+        p.set_data(std::span(flux).subspan(from), std::span(thr).subspan(from), std::span(ons).subspan(from));
+    }
+};
+
+// A plot of width w on screen, fed a full window and more of the stream.
+struct ScrollingPlot {
+    OnsetPlot plot;
+    OnsetStream stream;
+    explicit ScrollingPlot(int w) {
+        plot.resize(w, OnsetPlot::HEIGHT_PX);
+        plot.show();
+        test::settle();
+        stream.add(600);
+    }
+    // One poll pass: the stream moved on by `hops`.
+    void pass(int hops) {
+        stream.add(hops);
+        stream.show_window(plot);
+    }
+};
+
 TEST(OnsetPlotWidget, ScrolledPictureIsTheWholeDrawingAndDrawsFewColumns) {
     // A stream moving on by a few hops per pass, as the poll pass sees it: after every pass the
     // scrolled image, written pixel by pixel, equals the picture a painter draws whole from the
     // same points, while far fewer columns than the width are drawn per pass; at 300 px (several
     // hops a column) and 560 px.
     for (int w : {300, 560}) {
-        OnsetPlot p;
-        p.resize(w, OnsetPlot::HEIGHT_PX);
-        p.show();
-        test::settle();
-        std::vector<double> flux, thr;
-        std::vector<std::uint8_t> ons;
-        auto hop = [&](std::size_t i) {
-            const double beat = static_cast<double>(i % 86) / 86.0;
-            flux.push_back(0.2 + 0.8 * std::exp(-12.0 * beat) + 0.05 * std::sin(1.3 * static_cast<double>(i)));
-            thr.push_back(0.5 + 0.1 * std::sin(0.05 * static_cast<double>(i)));
-            ons.push_back(i % 86 == 0 ? 1 : 0);
-        };
-        std::size_t next = 0;
-        while (next < 600) hop(next++);  // a full window and more
+        ScrollingPlot s(w);
+        OnsetPlot& p = s.plot;
         const int passes = 120;
         long long drawn_before = 0;
         for (int pass = 0; pass < passes; ++pass) {
-            for (int k = 0; k < 3 + pass % 3; ++k) hop(next++);
-            const std::size_t from = flux.size() - 512;
-            p.set_data(std::span(flux).subspan(from), std::span(thr).subspan(from), std::span(ons).subspan(from));
+            s.pass(3 + pass % 3);
             test::settle();
             if (pass == 0) drawn_before = p.columns_drawn();
             ASSERT_FALSE(p.plot_image().isNull());
@@ -421,27 +443,13 @@ TEST(OnsetPlotWidget, WhatIsShownAfterScrollingIsTheWholeDrawingAndFewPixelsAreP
     if (QGuiApplication::platformName() != QStringLiteral("offscreen"))
         GTEST_SKIP() << "reads the window's pixels back from the offscreen platform only";
     for (int w : {300, 560}) {
-        OnsetPlot p;
-        p.resize(w, OnsetPlot::HEIGHT_PX);
-        p.show();
-        test::settle();
-        std::vector<double> flux, thr;
-        std::vector<std::uint8_t> ons;
-        auto hop = [&](std::size_t i) {
-            const double beat = static_cast<double>(i % 86) / 86.0;
-            flux.push_back(0.2 + 0.8 * std::exp(-12.0 * beat) + 0.05 * std::sin(1.3 * static_cast<double>(i)));
-            thr.push_back(0.5 + 0.1 * std::sin(0.05 * static_cast<double>(i)));
-            ons.push_back(i % 86 == 0 ? 1 : 0);
-        };
-        std::size_t next = 0;
-        while (next < 600) hop(next++);
+        ScrollingPlot s(w);
+        OnsetPlot& p = s.plot;
         const int passes = 60;
         double painted_px = 0.0;
         for (int pass = 0; pass < passes; ++pass) {
-            for (int k = 0; k < 3 + pass % 3; ++k) hop(next++);
-            const std::size_t from = flux.size() - 512;
             test::PaintRegions painted(&p);
-            p.set_data(std::span(flux).subspan(from), std::span(thr).subspan(from), std::span(ons).subspan(from));
+            s.pass(3 + pass % 3);
             test::settle();
             for (const QRect& r : painted.region) painted_px += static_cast<double>(r.width()) * r.height();
             const QImage shown = p.screen()->grabWindow(p.winId()).toImage().convertToFormat(QImage::Format_RGB32);

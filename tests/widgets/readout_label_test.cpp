@@ -65,7 +65,8 @@ TEST(ReadoutLabel, FollowsChangesOfLookAlignmentAndSize) {
         {"size", [](QLabel& l) { l.setFixedSize(90, 24); }},
         {"disabled", [](QLabel& l) { l.setEnabled(false); }},
         {"enabled again", [](QLabel& l) { l.setEnabled(true); }},
-        {"rich text", [](QLabel& l) {
+        {"rich text",
+         [](QLabel& l) {
              l.setTextFormat(Qt::RichText);
              l.setText(QStringLiteral("<b>-12.3</b> dB"));
          }},
