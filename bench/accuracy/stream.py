@@ -14,7 +14,8 @@ at 44.1 and 48 kHz, and prints per clip and per half:
 - lock: time of the first /bpm within 4 %; re-lock: from the change to the first /bpm within 4 % of
   the new tempo;
 - /beat error: median distance from each /beat sent while the /bpm is right to the nearest
-  annotated beat, where the first beat is known (ms).
+  annotated beat, where the first beat is known (ms); "off the beat": the clips whose median is
+  over a quarter of a beat (beats sent between the annotated ones).
 The peers' running tempi (../shared/audio/peers) are measured the same way and printed beside.
 
 usage: stream.py --analyzer PATH [--shared DIR] [--cache DIR] [--rates 44100,48000]
@@ -84,7 +85,7 @@ def measure(reports, beats, tr, duration):
     m["acc2"] = near(m["final"], final_truth, OCTAVES)
     if not reports:
         m.update(time_acc1=0.0, excursions=0, first_t=None, first_ratio=None, first_ok=False, lock=None,
-                 relock=None, beat_ms=None)
+                 relock=None, beat_ms=None, beat_off=False)
         return m
     # time within 4 %, in steps of 10 ms
     t0 = reports[0][0]
@@ -121,6 +122,7 @@ def measure(reports, beats, tr, duration):
     if tr["change"] is not None:
         m["relock"] = next((t - tr["change"] for t, b in reports if t >= tr["change"] and near(b, tr["after"])), None)
     m["beat_ms"] = None
+    m["beat_off"] = False
     if beats is not None and tr["first_beat"] is not None and tr["change"] is None:
         period = 60.0 / tr["bpm"]
         errs = []
@@ -133,6 +135,7 @@ def measure(reports, beats, tr, duration):
             x = (bt - tr["first_beat"]) / period
             errs.append(abs(x - round(x)) * period * 1000.0)
         m["beat_ms"] = statistics.median(errs) if errs else None
+        m["beat_off"] = bool(errs) and m["beat_ms"] > 250.0 * period
     return m
 
 
@@ -198,6 +201,7 @@ def summary(rows, steady):
         "relock": statistics.median(relocks) if relocks else None,
         "relock_n": f"{len(relocks)}/{n_change}",
         "beat": statistics.median(beat) if beat else None,
+        "beat_off": f"{sum(1 for r in rows if r['beat_off'])}/{len(beat)}",
     }
 
 
@@ -205,7 +209,7 @@ def print_summary(label, s):
     print(f"  {label:<34} Acc1 {s['acc1']:5.1f} %  Acc2 {s['acc2']:5.1f} %  time_acc1 {s['time_acc1']:.3f}  "
           f"excursions {s['exc']:>6}  first ok {s['first_ok']:5.1f} % (<=3 s {s['first_3s']:5.1f} %, "
           f"median {fmt(s['first_t'], '{:.1f} s')})  re-lock {fmt(s['relock'], '{:.1f} s')} ({s['relock_n']})  "
-          f"/beat {fmt(s['beat'], '{:.1f} ms')}")
+          f"/beat {fmt(s['beat'], '{:.1f} ms')} ({s['beat_off']} off the beat)")
 
 
 def main():

@@ -59,11 +59,13 @@ void Metronome::phase_correct(double beat_abs) {
     const int period_ms = st_._metro_period_ms;
     if (!st_._running || period_ms <= 0 || !std::isfinite(beat_abs)) return;
     const double now = clock_.now();
-    if (now < st_._tap_lock_until || st_._bpm_locked || st_._auto_locked) return;
+    if (now < st_._tap_lock_until || st_._bpm_locked || st_._auto_locked) {
+        forget_runs();  // a run of agreeing errors is one without a pause
+        return;
+    }
     const double T = period_ms / 1000.0;
     if (st_._metro_id == 0) {
-        large_errors_ = 0;
-        settled_count_ = 0;
+        forget_runs();
         double next = beat_abs;
         if (next - now < START_LEAD_S) {
             // Whole periods up to the lead at once, then step for the exact boundary.
@@ -89,6 +91,11 @@ void Metronome::phase_correct(double beat_abs) {
         if (st_._osc_beat_seq == st_._click_beat_seq) hand_beat(corrected, st_._click_beat_seq);
         schedule_click_trigger(corrected, (st_._bar_beat + 1) % 4, st_._click_beat_seq);
     }
+}
+
+void Metronome::forget_runs() {
+    large_errors_ = 0;
+    settled_count_ = 0;
 }
 
 double Metronome::share_to_correct(double error, double T) {
@@ -149,8 +156,7 @@ void Metronome::metro_tick() {
 void Metronome::resync() {
     if (!st_._running || st_._metro_period_ms <= 0) return;
     cancel_tick();
-    large_errors_ = 0;
-    settled_count_ = 0;
+    forget_runs();
     st_._bar_beat = 3;
     st_._next_tick_time = clock_.now();
     if (st_._click_enabled) {

@@ -70,6 +70,7 @@ private:
     void hand_beat(double at, std::int64_t seq);
     // How far to move the pending tick for a folded phase error (0: leave it).
     double share_to_correct(double error, double T);
+    void forget_runs();
 
     AppState& st_;
     SessionLinks& links_;

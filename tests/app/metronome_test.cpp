@@ -113,6 +113,22 @@ TEST(Metronome, LargeErrorsAreIgnoredUnlessARunOfThemAgrees) {
     for (const ErrorRun& c : cases) EXPECT_NEAR(moved_by_last(c.errors), c.moved, 1e-6) << c.name;
 }
 
+TEST(Metronome, AHoldBetweenLargeErrorsStartsTheirRunAgain) {
+    // Two large errors, then a prediction during a lock (or not), then a third large error.
+    for (const bool held : {false, true}) {
+        MetroRig r;
+        r.metro.phase_correct(r.t0() + 0.400);
+        r.metro.phase_correct(r.st._next_tick_time + 0.240);
+        r.metro.phase_correct(r.st._next_tick_time + 0.240);
+        r.st._bpm_locked = held;
+        if (held) r.metro.phase_correct(r.st._next_tick_time + 0.240);
+        r.st._bpm_locked = false;
+        const double before = r.st._next_tick_time;
+        r.metro.phase_correct(before + 0.240);
+        EXPECT_NEAR(r.st._next_tick_time - before, held ? 0.0 : 0.7 * 0.240, 1e-6) << held;
+    }
+}
+
 TEST(Metronome, AToleratedOffsetThatARunOfPredictionsAgreesOnIsTakenOut) {
     // Errors up to 30 ms are left alone one by one; four in a row whose spread is within 30 ms
     // move the tick by 0.7 of their mean, unless that mean is under 2 ms.

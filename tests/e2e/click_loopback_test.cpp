@@ -38,8 +38,8 @@ constexpr double SETTLE_S = 3.0;        // after the first /bpm, before clicks a
 constexpr double CLICK_TO_BEAT_LIMIT_S = 0.012;
 // The click against the music's beats. The metronome's period is a whole number of milliseconds
 // (422 ms for the loop's 422.5 ms beat), so its ticks walk 0.5 ms a beat ahead of the beats it
-// predicts and are pulled back only once 30 ms off: over the 20 s measured, the clicks, like the
-// beat messages, may sit anywhere from 0 to 30 ms before the predicted beats.
+// predicts; runs of predictions that agree pull them back a few milliseconds at a time, and only
+// an error over 30 ms is corrected at once: the clicks, like the beat messages, stay within that.
 constexpr double ON_BEAT_LIMIT_S = 0.035;
 constexpr double LATENCY_MATCH_S = 0.005;  // the program's latency against the test's own measurement
 constexpr int OWN_MEASUREMENTS = 10;
