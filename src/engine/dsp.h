@@ -102,6 +102,18 @@ public:
     const T& back() const { return (*this)[size_ - 1]; }
     // Replaces the value at index i (0: oldest).
     void set(std::size_t i, T v) { buf_[(head_ + i) % buf_.size()] = v; }
+    // f(value) for the indices from..to - 1 in order, as at most two contiguous runs (no division
+    // per value).
+    template <typename F>
+    void for_each(std::size_t from, std::size_t to, F&& f) const {
+        const std::size_t cap = buf_.size();
+        std::size_t p = (head_ + from) % cap;
+        for (std::size_t left = to > from ? to - from : 0; left > 0; p = 0) {
+            const std::size_t run = std::min(left, cap - p);
+            for (std::size_t i = p; i < p + run; ++i) f(buf_[i]);
+            left -= run;
+        }
+    }
 
 private:
     std::vector<T> buf_;

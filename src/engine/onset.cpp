@@ -20,6 +20,21 @@ inline void multiply(float* __restrict out, const float* __restrict a, const flo
 inline void rise(float* __restrict out, const float* __restrict a, const float* __restrict b, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) out[i] = std::max(a[i] - b[i], 0.0f);
 }
+
+// a_sum += a[0..na), b_sum += b[0..nb), each in index order, the two chains of additions side by side.
+inline void sum_side_by_side(const float* a, std::size_t na, double& a_sum, const float* b, std::size_t nb,
+                             double& b_sum) {
+    const std::size_t both = std::min(na, nb);
+    double sa = a_sum, sb = b_sum;
+    for (std::size_t i = 0; i < both; ++i) {
+        sa += a[i];
+        sb += b[i];
+    }
+    for (std::size_t i = both; i < na; ++i) sa += a[i];
+    for (std::size_t i = both; i < nb; ++i) sb += b[i];
+    a_sum = sa;
+    b_sum = sb;
+}
 }  // namespace
 
 std::vector<BandMask> band_masks(double rate_hz) {
@@ -43,6 +58,14 @@ SuperFluxOdf::SuperFluxOdf(double rate_hz)
     maxf_.assign(used_bins_, 0.0f);
     prev_.assign(used_bins_, 0.0f);
     rise_.assign(used_bins_, 0.0f);
+    // The bands summed in pairs, the longest two together, then the next two...
+    std::array<std::size_t, SUB_BANDS.size()> order{};
+    for (std::size_t i = 0; i < masks_.size(); ++i) order[i] = i;
+    auto len = [&](std::size_t i) { return masks_[i].end - masks_[i].first; };
+    std::stable_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(masks_.size()),
+                     [&](std::size_t a, std::size_t b) { return len(a) > len(b); });
+    for (std::size_t i = 0; i < masks_.size(); i += 2)
+        band_pairs_.push_back({order[i], i + 1 < masks_.size() ? order[i + 1] : NO_BAND});
 }
 
 double SuperFluxOdf::compute(const float* window) {
@@ -68,13 +91,22 @@ double SuperFluxOdf::compute(const float* window) {
     double flux = 0.0;
     if (has_prev_) {
         // Each bin's rise first, in one vectorised pass without branches (a fall counts 0), then
-        // the bands' sums, each in bin order.
+        // the bands' sums, each in bin order, two at a time so their additions overlap.
         rise(rise_.data(), mag_.data(), prev_.data(), used_bins_);
-        for (const BandMask& m : masks_) {
-            double acc = 0.0;
-            for (std::size_t k = m.first; k < m.end; ++k) acc += rise_[k];
-            flux += m.weight * (acc / static_cast<double>(m.end - m.first));
+        std::array<double, SUB_BANDS.size()> acc{};
+        for (const auto& [a, b] : band_pairs_) {
+            const BandMask& ma = masks_[a];
+            double unused = 0.0;
+            if (b == NO_BAND) {
+                sum_side_by_side(rise_.data() + ma.first, ma.end - ma.first, acc[a], nullptr, 0, unused);
+            } else {
+                const BandMask& mb = masks_[b];
+                sum_side_by_side(rise_.data() + ma.first, ma.end - ma.first, acc[a], rise_.data() + mb.first,
+                                 mb.end - mb.first, acc[b]);
+            }
         }
+        for (std::size_t i = 0; i < masks_.size(); ++i)
+            flux += masks_[i].weight * (acc[i] / static_cast<double>(masks_[i].end - masks_[i].first));
     }
     prev_.swap(maxf_);
     has_prev_ = true;
@@ -90,10 +122,10 @@ OnsetDetector::Decision OnsetDetector::decide(double flux, double rms, const std
     const std::size_t count = LOOKBACK - 1;
     const std::size_t first = size - LOOKBACK;
     double sum = 0.0;
-    for (std::size_t i = first; i < first + count; ++i) sum += flux_[i];
+    flux_.for_each(first, first + count, [&](double v) { sum += v; });
     const double avg = sum / static_cast<double>(count);
     double var = 0.0;
-    for (std::size_t i = first; i < first + count; ++i) var += (flux_[i] - avg) * (flux_[i] - avg);
+    flux_.for_each(first, first + count, [&](double v) { var += (v - avg) * (v - avg); });
     const double sd = std::sqrt(var / static_cast<double>(count));
     d.thr = std::max({avg + THR_STD_MULT * sd, THR_MEAN_MULT * avg, THRESHOLD_FLOOR});
     d.now = clock();

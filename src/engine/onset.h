@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "engine/dsp.h"
@@ -57,6 +58,8 @@ private:
     std::vector<float> hann_;
     RealFftF fft_;
     std::vector<float> mag_, maxf_, prev_, rise_;
+    static constexpr std::size_t NO_BAND = ~std::size_t{0};
+    std::vector<std::pair<std::size_t, std::size_t>> band_pairs_;  // bands summed together (second: NO_BAND)
     bool has_prev_ = false;
 };
 

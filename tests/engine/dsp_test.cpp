@@ -118,6 +118,23 @@ TEST(BoundedFifo, DropsOldestWhenFull) {
     EXPECT_TRUE(f.empty());
 }
 
+TEST(BoundedFifo, ForEachVisitsTheRangeInIndexOrderWhereverTheStorageWraps) {
+    // Every range of every fill level of a FIFO of 5, pushed past its capacity up to twice, so the
+    // oldest value sits at each storage position and ranges run across the storage's end.
+    constexpr std::size_t CAP = 5;
+    for (int pushes = 0; pushes <= 2 * static_cast<int>(CAP) + 1; ++pushes) {
+        BoundedFifo<int> f(CAP);
+        for (int i = 0; i < pushes; ++i) f.push(100 + i);
+        for (std::size_t from = 0; from <= f.size(); ++from)
+            for (std::size_t to = from; to <= f.size(); ++to) {
+                std::vector<int> seen, want;
+                f.for_each(from, to, [&](int v) { seen.push_back(v); });
+                for (std::size_t i = from; i < to; ++i) want.push_back(f[i]);
+                ASSERT_EQ(seen, want) << pushes << " pushes, [" << from << ", " << to << ")";
+            }
+    }
+}
+
 TEST(SlidingWindow, HoldsTheNewestSamplesOldestFirstWhateverThePushSizes) {
     // Push sizes that land on, just before and just after the window's end, wrap it many times and
     // replace it whole; after each push the window is compared with the stream's newest 16 values.
