@@ -3,6 +3,7 @@
 #include <fftw3.h>
 
 #include <cstring>
+#include <map>
 #include <new>
 #include <numeric>
 
@@ -23,6 +24,25 @@ std::mutex& fftw_planner_mutex() {
     static std::mutex m;
     return m;
 }
+
+namespace {
+// Plans by length, made once per process and kept to its end, so an engine made again (a new
+// stream, another rate) plans only lengths it has not seen. A plan runs on any arrays of the same
+// alignment (FFTW's new-array execute; every buffer here comes from fftw_malloc). Read and
+// written with fftw_planner_mutex() held.
+struct RingPlans {
+    void* forward = nullptr;
+    void* inverse = nullptr;
+};
+std::map<std::size_t, void*>& window_plans() {
+    static std::map<std::size_t, void*> plans;
+    return plans;
+}
+std::map<std::size_t, RingPlans>& ring_plans() {
+    static std::map<std::size_t, RingPlans> plans;
+    return plans;
+}
+}  // namespace
 
 BiquadCoeffs butterworth_highpass2(double corner_hz, double rate_hz) {
     // Analog prototype s^2 / (s^2 + sqrt2 wa s + wa^2), wa pre-warped so the digital corner lands
@@ -133,17 +153,20 @@ RealFftF::RealFftF(std::size_t n) : n_(n) {
         fftwf_free(out_);
         throw std::bad_alloc();
     }
-    std::lock_guard lock(fftw_planner_mutex());
-    import_fft_wisdom();
-    plan_ = fftwf_plan_dft_r2c_1d(static_cast<int>(n), in_, reinterpret_cast<fftwf_complex*>(out_), WINDOW_PLAN_FLAGS);
+    {
+        std::lock_guard lock(fftw_planner_mutex());
+        void*& plan = window_plans()[n];
+        if (!plan) {
+            import_fft_wisdom();
+            plan = fftwf_plan_dft_r2c_1d(static_cast<int>(n), in_, reinterpret_cast<fftwf_complex*>(out_),
+                                         WINDOW_PLAN_FLAGS);
+        }
+        plan_ = plan;
+    }
     std::memset(in_, 0, sizeof(float) * n);
 }
 
 RealFftF::~RealFftF() {
-    {
-        std::lock_guard lock(fftw_planner_mutex());
-        if (plan_) fftwf_destroy_plan(static_cast<fftwf_plan>(plan_));
-    }
     fftwf_free(in_);
     fftwf_free(out_);
 }
@@ -153,20 +176,23 @@ void RealFftF::execute() {
 }
 
 RealFftD::RealFftD(std::size_t n) : n_(n) {
-    AlignedBuffer<double> re(n);
-    AlignedBuffer<std::complex<double>> cx(n / 2 + 1);
     std::lock_guard lock(fftw_planner_mutex());
-    fwd_ = fftw_plan_dft_r2c_1d(static_cast<int>(n), re.data(), reinterpret_cast<fftw_complex*>(cx.data()),
-                                RING_PLAN_FLAGS);
-    inv_ = fftw_plan_dft_c2r_1d(static_cast<int>(n), reinterpret_cast<fftw_complex*>(cx.data()), re.data(),
-                                RING_PLAN_FLAGS);
+    RingPlans& plans = ring_plans()[n];
+    if (!plans.forward || !plans.inverse) {
+        AlignedBuffer<double> re(n);
+        AlignedBuffer<std::complex<double>> cx(n / 2 + 1);
+        if (!plans.forward)
+            plans.forward = fftw_plan_dft_r2c_1d(static_cast<int>(n), re.data(),
+                                                 reinterpret_cast<fftw_complex*>(cx.data()), RING_PLAN_FLAGS);
+        if (!plans.inverse)
+            plans.inverse = fftw_plan_dft_c2r_1d(static_cast<int>(n), reinterpret_cast<fftw_complex*>(cx.data()),
+                                                 re.data(), RING_PLAN_FLAGS);
+    }
+    fwd_ = plans.forward;
+    inv_ = plans.inverse;
 }
 
-RealFftD::~RealFftD() {
-    std::lock_guard lock(fftw_planner_mutex());
-    if (fwd_) fftw_destroy_plan(static_cast<fftw_plan>(fwd_));
-    if (inv_) fftw_destroy_plan(static_cast<fftw_plan>(inv_));
-}
+RealFftD::~RealFftD() = default;
 
 void RealFftD::forward(double* in, std::complex<double>* out) const {
     fftw_execute_dft_r2c(static_cast<fftw_plan>(fwd_), in, reinterpret_cast<fftw_complex*>(out));

@@ -145,7 +145,8 @@ private:
     std::size_t oldest_ = 0;  // index of the oldest sample
 };
 
-// Real-input FFT of a fixed length in single precision (the analysis window's spectrum).
+// Real-input FFT of a fixed length in single precision (the analysis window's spectrum). Its plan
+// is made with the first transform of its length in the process and shared by every later one.
 class RealFftF {
 public:
     explicit RealFftF(std::size_t n);
@@ -165,7 +166,8 @@ private:
     void* plan_ = nullptr;
 };
 
-// Real-input FFT and its inverse of a fixed length in double precision (ring autocorrelations).
+// Real-input FFT and its inverse of a fixed length in double precision (ring autocorrelations),
+// their plans shared as RealFftF's are.
 class RealFftD {
 public:
     explicit RealFftD(std::size_t n);

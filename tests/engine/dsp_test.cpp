@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <numbers>
 #include <vector>
 
@@ -200,3 +201,44 @@ TEST(ParabolicLag, VertexInsideAndWholeLagAtTheEnds) {
 }
 
 }  // namespace
+
+TEST(RealFft, TransformsOfOneLengthGiveTheSameNumbersWhicheverWereMadeOrDestroyedBefore) {
+    // Transforms of a length share one plan: one destroyed must leave the others (and the next
+    // one made) working, bit for bit as the first one computed.
+    for (std::size_t n : {std::size_t{1386}, std::size_t{2048}, std::size_t{4158}}) {
+        auto ring_pair = [n](RealFftD& fft) {
+            AlignedBuffer<double> x(n), back(n);
+            AlignedBuffer<std::complex<double>> spec(n / 2 + 1);
+            for (std::size_t i = 0; i < n; ++i) x[i] = std::sin(0.01 * static_cast<double>(i * i % 977));
+            fft.forward(x.data(), spec.data());
+            std::vector<double> out;
+            for (std::size_t k = 0; k < spec.size(); ++k) out.insert(out.end(), {spec[k].real(), spec[k].imag()});
+            fft.inverse(spec.data(), back.data());
+            out.insert(out.end(), back.data(), back.data() + n);
+            return out;
+        };
+        auto window = [n](RealFftF& fft) {
+            for (std::size_t i = 0; i < n; ++i)
+                fft.input()[i] = static_cast<float>(std::cos(0.3 * static_cast<double>(i)));
+            fft.execute();
+            std::vector<float> out;
+            for (std::size_t k = 0; k < fft.bins(); ++k)
+                out.insert(out.end(), {fft.output()[k].real(), fft.output()[k].imag()});
+            return out;
+        };
+        auto first_d = std::make_unique<RealFftD>(n);
+        auto first_f = std::make_unique<RealFftF>(n);
+        const std::vector<double> want_d = ring_pair(*first_d);
+        const std::vector<float> want_f = window(*first_f);
+        RealFftD second_d(n);
+        RealFftF second_f(n);
+        first_d.reset();
+        first_f.reset();
+        EXPECT_EQ(ring_pair(second_d), want_d) << n;
+        EXPECT_EQ(window(second_f), want_f) << n;
+        RealFftD third_d(n);
+        RealFftF third_f(n);
+        EXPECT_EQ(ring_pair(third_d), want_d) << n;
+        EXPECT_EQ(window(third_f), want_f) << n;
+    }
+}
