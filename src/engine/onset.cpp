@@ -10,14 +10,38 @@ namespace ritmora::engine {
 using namespace onset_consts;
 
 namespace {
-// out = a x b over a fixed length: non-aliasing and of known length, so the compiler vectorizes it.
-template <std::size_t N>
-inline void multiply(float* __restrict out, const float* __restrict a, const float* __restrict b) {
-    for (std::size_t i = 0; i < N; ++i) out[i] = a[i] * b[i];
+// The elementwise loops, built for AVX2 and for the baseline processor, the one this processor
+// runs chosen when the program loads. Each output is one IEEE operation on its inputs (no fused
+// multiply-add), so both give the same values bit for bit.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__) && \
+    !defined(__SANITIZE_THREAD__) && !defined(RITMORA_NO_CLONES)
+#define RITMORA_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define RITMORA_CLONES
+#endif
+
+// out = a x b over the analysis window.
+RITMORA_CLONES void window_product(float* __restrict out, const float* __restrict a, const float* __restrict b) {
+    for (std::size_t i = 0; i < N_FFT; ++i) out[i] = a[i] * b[i];
+}
+
+// mag = |X| over n bins.
+RITMORA_CLONES void magnitudes(float* __restrict mag, const std::complex<float>* __restrict X, std::size_t n) {
+    const float* x = reinterpret_cast<const float*>(X);
+    for (std::size_t k = 0; k < n; ++k) {
+        const float re = x[2 * k], im = x[2 * k + 1];
+        mag[k] = std::sqrt(re * re + im * im);
+    }
+}
+
+// out[k] = the maximum of mag[k - 1], mag[k] and mag[k + 1], for k = from..to - 1 (from >= 1).
+RITMORA_CLONES void neighbour_max(float* __restrict out, const float* __restrict mag, std::size_t from,
+                                  std::size_t to) {
+    for (std::size_t k = from; k < to; ++k) out[k] = std::max(std::max(mag[k - 1], mag[k]), mag[k + 1]);
 }
 
 // out = max(a - b, 0) over n values.
-inline void rise(float* __restrict out, const float* __restrict a, const float* __restrict b, std::size_t n) {
+RITMORA_CLONES void rise(float* __restrict out, const float* __restrict a, const float* __restrict b, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) out[i] = std::max(a[i] - b[i], 0.0f);
 }
 
@@ -69,15 +93,11 @@ SuperFluxOdf::SuperFluxOdf(double rate_hz)
 }
 
 double SuperFluxOdf::compute(const float* window) {
-    multiply<N_FFT>(fft_.input(), window, hann_.data());
+    window_product(fft_.input(), window, hann_.data());
     fft_.execute();
-    const std::complex<float>* X = fft_.output();
     // Only the bins the bands read (and the right neighbour of the last one) are needed.
     const std::size_t nm = mag_.size();
-    for (std::size_t k = 0; k < nm; ++k) {
-        const float re = X[k].real(), im = X[k].imag();
-        mag_[k] = std::sqrt(re * re + im * im);
-    }
+    magnitudes(mag_.data(), fft_.output(), nm);
     // Each bin's maximum with its neighbours (an edge bin counts itself in the missing one's place).
     auto max3 = [&](std::size_t k) {
         const float left = mag_[k == 0 ? 0 : k - 1];
@@ -86,7 +106,7 @@ double SuperFluxOdf::compute(const float* window) {
     };
     const std::size_t interior_end = std::min(used_bins_, nm - 1);  // bins whose right neighbour is in mag_
     if (used_bins_ > 0) maxf_[0] = max3(0);
-    for (std::size_t k = 1; k < interior_end; ++k) maxf_[k] = std::max(std::max(mag_[k - 1], mag_[k]), mag_[k + 1]);
+    if (interior_end > 1) neighbour_max(maxf_.data(), mag_.data(), 1, interior_end);
     for (std::size_t k = std::max<std::size_t>(interior_end, 1); k < used_bins_; ++k) maxf_[k] = max3(k);
     double flux = 0.0;
     if (has_prev_) {

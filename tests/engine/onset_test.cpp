@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <complex>
 #include <numbers>
 #include <vector>
 
+#include "engine/dsp.h"
 #include "engine/onset.h"
 #include "engine/refinement.h"
 #include "fixtures.h"
@@ -153,6 +156,57 @@ TEST(SuperFlux, LowBandsWeighMost) {
     const std::vector<double> low = flux_of(burst(50.0), 256, 44100);
     const std::vector<double> high = flux_of(burst(5000.0), 256, 44100);
     EXPECT_GT(*std::max_element(low.begin(), low.end()), 10.0 * *std::max_element(high.begin(), high.end()));
+}
+
+// The flux as plainly defined, one bin after another: the magnitudes of the Hann-windowed frame's
+// spectrum, each frame's three-bin maximum kept for the next, and per band the mean rise over the
+// previous frame's maxima (in double, bin by bin), weighted and added in band order.
+std::vector<double> plain_flux(const std::vector<float>& signal, std::size_t hop, double rate) {
+    const std::vector<BandMask> masks = band_masks(rate);
+    const std::vector<float> hann = hann_symmetric<float>(onset_consts::N_FFT);
+    RealFftF fft(onset_consts::N_FFT);
+    std::vector<float> window(onset_consts::N_FFT, 0.0f), prev;
+    std::vector<double> out;
+    for (std::size_t off = 0; off + hop <= signal.size(); off += hop) {
+        std::copy(window.begin() + static_cast<long>(hop), window.end(), window.begin());
+        std::copy(signal.begin() + static_cast<long>(off), signal.begin() + static_cast<long>(off + hop),
+                  window.end() - static_cast<long>(hop));
+        for (std::size_t i = 0; i < window.size(); ++i) fft.input()[i] = window[i] * hann[i];
+        fft.execute();
+        std::vector<float> mag(fft.bins());
+        for (std::size_t k = 0; k < mag.size(); ++k) {
+            const std::complex<float> x = fft.output()[k];
+            mag[k] = std::sqrt(x.real() * x.real() + x.imag() * x.imag());
+        }
+        std::vector<float> maxf(mag.size());
+        for (std::size_t k = 0; k < mag.size(); ++k)
+            maxf[k] = std::max({mag[k == 0 ? 0 : k - 1], mag[k], mag[k + 1 < mag.size() ? k + 1 : k]});
+        double flux = 0.0;
+        if (!prev.empty())
+            for (const BandMask& m : masks) {
+                double acc = 0.0;
+                for (std::size_t k = m.first; k < m.end; ++k) acc += mag[k] > prev[k] ? mag[k] - prev[k] : 0.0f;
+                flux += m.weight * (acc / static_cast<double>(m.end - m.first));
+            }
+        out.push_back(flux);
+        prev = maxf;
+    }
+    return out;
+}
+
+TEST(SuperFlux, EqualsThePlainDefinitionBitForBit) {
+    // Noise with clicks and a swept tone, at rates whose top band is whole, cut or gone.
+    Lcg noise(11);
+    std::vector<float> s(256 * 60);
+    for (std::size_t i = 0; i < s.size(); ++i)
+        s[i] = 0.05f * noise.next() + (i % 5512 < 64 ? 0.7f : 0.0f) +
+               static_cast<float>(0.2 * std::sin(1e-6 * static_cast<double>(i) * static_cast<double>(i)));
+    for (double rate : {44100.0, 48000.0, 16000.0, 8000.0}) {
+        SCOPED_TRACE(rate);
+        const std::vector<double> got = flux_of(s, 256, rate), want = plain_flux(s, 256, rate);
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << "frame " << i;
+    }
 }
 
 }  // namespace
