@@ -105,9 +105,13 @@ struct RunFigures {
 bool g_first_design = false;  // --as-specified: every mend of the engine off
 
 // live: blocks as the device path feeds them, the tempo update on the engine's worker thread;
-// the feeding thread waits for the worker (untimed) once per update period, as a real stream's
-// pace lets it finish, so no update is skipped and its CPU time counts. (A wait after every
-// block would wake the worker for each onset, which a real stream leaves to the next update.)
+// before the block that brings an update the feeding thread waits (untimed) until the worker has
+// finished the one before, which a real stream's pace lets it do, so no update is skipped and its
+// CPU time counts. The worker has had an update period of blocks for it, so the wait rarely
+// sleeps: the feeding thread's own sleeps and wake-ups, which a real stream spends waiting for
+// the sound card anyway, stay out of the figure; the worker's one wake-up per update stays in.
+// (A wait after every block would wake the worker for each onset, which a real stream leaves to
+// the next update.)
 // timed: each block's CPU and wall time taken (two system calls a block, about a tenth of a
 // block's work, so the speed is taken from untimed runs).
 RunFigures run_once(const Audio& audio, int hop, bool live, bool timed) {
@@ -136,7 +140,7 @@ RunFigures run_once(const Audio& audio, int hop, bool live, bool timed) {
     const std::size_t wait_every = ritmora::engine::derive_sizes(rate, hop).update_every;
     std::size_t blocks_fed = 0;
     auto pace = [&] {
-        if (live && ++blocks_fed % wait_every == 0) engine.wait_for_worker(std::chrono::seconds(30));
+        if (live && ++blocks_fed % wait_every == wait_every - 1) engine.wait_for_updates(std::chrono::seconds(30));
     };
 
     RunFigures f;

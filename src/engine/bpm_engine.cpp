@@ -27,12 +27,11 @@ using namespace engine;
 namespace {
 
 // Block path tuning.
-constexpr double HIGHPASS_HZ = 20.0;                        // Hz, corner of the input high-pass
-constexpr std::size_t MIX_CHUNK = onset_consts::N_FFT;      // samples mixed and filtered at a time
-constexpr std::size_t LEVEL_CHANNELS_RESERVED = 64;         // channel levels held without allocating
-constexpr auto STOP_WAIT = std::chrono::seconds(2);         // longest wait of stop()
-constexpr auto GATE_WAIT = std::chrono::milliseconds(500);  // for callbacks in progress at a stuck stop
-constexpr auto SETTLE_POLL = std::chrono::microseconds(50);
+constexpr double HIGHPASS_HZ = 20.0;                          // Hz, corner of the input high-pass
+constexpr std::size_t MIX_CHUNK = onset_consts::N_FFT;        // samples mixed and filtered at a time
+constexpr std::size_t LEVEL_CHANNELS_RESERVED = 64;           // channel levels held without allocating
+constexpr auto STOP_WAIT = std::chrono::seconds(2);           // longest wait of stop()
+constexpr auto GATE_WAIT = std::chrono::milliseconds(500);    // for callbacks in progress at a stuck stop
 constexpr std::size_t COMMAND_CAPACITY = 256;                 // queued tempo operations
 constexpr const char* ENGINE_THREAD_NAME = "ritmora-engine";  // for top -H and the CPU split
 constexpr const char* WORKER_THREAD_NAME = "ritmora-tempo";
@@ -386,11 +385,7 @@ void BPMEngine::Impl::stop_worker() {
 bool BPMEngine::Impl::wait_for_worker(std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     if (!handover.idle()) handover.wake();  // onsets alone do not wake the worker
-    while (!handover.idle()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(SETTLE_POLL);
-    }
-    return true;
+    return handover.wait_idle(until);
 }
 
 bool BPMEngine::Impl::settle(std::chrono::milliseconds limit) {
@@ -536,6 +531,10 @@ void BPMEngine::process_block_live(const float* interleaved, unsigned long frame
 bool BPMEngine::settle(std::chrono::milliseconds limit) { return impl_->settle(limit); }
 
 bool BPMEngine::wait_for_worker(std::chrono::milliseconds limit) { return impl_->wait_for_worker(limit); }
+
+bool BPMEngine::wait_for_updates(std::chrono::milliseconds limit) {
+    return impl_->handover.wait_updates(std::chrono::steady_clock::now() + limit);
+}
 
 long long BPMEngine::skipped_updates() const { return impl_->handover.skipped_updates(); }
 

@@ -64,6 +64,10 @@ public:
     bool settle(std::chrono::milliseconds limit);
     // Any thread: the same wait, the callbacks left to the next live block.
     bool wait_for_worker(std::chrono::milliseconds limit);
+    // Any thread: waits up to `limit` until the worker has finished every update handed over so far
+    // (the onsets queued after the last one may still wait for the next); returns at once, without
+    // a system call, when it has. False when it did not finish in time.
+    bool wait_for_updates(std::chrono::milliseconds limit);
     // Updates skipped because the worker was still busy with every earlier one (any thread).
     long long skipped_updates() const;
     // Device path: blocks before which PortAudio reported lost input (any thread).

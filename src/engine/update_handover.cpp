@@ -102,6 +102,7 @@ void UpdateHandover::push_update(std::uint32_t index) {
         release(index);
         return;
     }
+    updates_queued_.fetch_add(1);
     wake_.post();
 }
 
@@ -110,6 +111,36 @@ UpdateSlot* UpdateHandover::pop_done(std::uint32_t* index) {
     return slots_[*index].get();
 }
 
-void UpdateHandover::finish(std::uint32_t index) { done_.push(index); }  // never full: one entry per slot
+void UpdateHandover::finish(std::uint32_t index) {
+    done_.push(index);  // never full: one entry per slot
+    updates_finished_.fetch_add(1);
+    wake_waiters();
+}
+
+template <typename Done>
+bool UpdateHandover::wait_until(Done&& done, std::chrono::steady_clock::time_point until) {
+    if (done()) return true;
+    // Each sleep is short, so a post consumed by an earlier wait costs one slice at most.
+    constexpr auto SLICE = std::chrono::milliseconds(5);
+    waiters_.fetch_add(1);
+    bool ok = done();
+    while (!ok) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) break;
+        waiter_signal_.wait_for(std::min(SLICE, std::chrono::ceil<std::chrono::milliseconds>(until - now)));
+        ok = done();
+    }
+    waiters_.fetch_sub(1);
+    return ok;
+}
+
+bool UpdateHandover::wait_idle(std::chrono::steady_clock::time_point until) {
+    return wait_until([this] { return idle(); }, until);
+}
+
+bool UpdateHandover::wait_updates(std::chrono::steady_clock::time_point until) {
+    const std::uint64_t queued = updates_queued_.load();
+    return wait_until([this, queued] { return updates_finished_.load() >= queued; }, until);
+}
 
 }  // namespace ritmora::engine

@@ -6,10 +6,11 @@
 // callbacks at its next block end, in their order.
 // Thread contract: one producer (the audio thread: push_*, take_slot, pop_done, release) and one
 // consumer (the worker: pop_work, finish); wait-free on both sides, no allocation after prepare;
-// counters readable from any thread.
+// counters readable from any thread; wait_idle on any thread but the worker's (tools and tests).
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -135,8 +136,17 @@ public:
     long long skipped_updates() const { return skipped_.load(std::memory_order_relaxed); }
     long long dropped_items() const { return dropped_.load(std::memory_order_relaxed); }
     // The worker has taken every queued item and finished it (finished slots may wait in pop_done).
-    bool idle() const { return work_.empty() && busy_.load(std::memory_order_acquire) == 0; }
-    void set_busy(bool b) { busy_.store(b ? 1 : 0, std::memory_order_release); }  // consumer
+    bool idle() const { return work_.empty() && busy_.load() == 0; }
+    // Consumer. Going idle wakes the threads in wait_idle (a system call only when one waits).
+    void set_busy(bool b) {
+        busy_.store(b ? 1 : 0);
+        if (!b) wake_waiters();
+    }
+    // Waits until idle() or `until`, asleep (no polling); true when idle.
+    bool wait_idle(std::chrono::steady_clock::time_point until);
+    // Waits until every update queued so far is finished (onsets and operations queued after the
+    // last of them may still wait) or `until`; true when they are. No system call when they are.
+    bool wait_updates(std::chrono::steady_clock::time_point until);
 
 private:
     std::vector<std::unique_ptr<UpdateSlot>> slots_;
@@ -147,6 +157,16 @@ private:
     WakeSignal wake_;
     std::atomic<long long> skipped_{0}, dropped_{0};
     std::atomic<int> busy_{0};
+    std::atomic<std::uint64_t> updates_queued_{0}, updates_finished_{0};
+    // Sequentially consistent with busy_ and updates_finished_: either the worker sees a waiter or
+    // the waiter sees what it waits for.
+    std::atomic<int> waiters_{0};
+    WakeSignal waiter_signal_;
+    void wake_waiters() {
+        if (waiters_.load() > 0) waiter_signal_.post();
+    }
+    template <typename Done>
+    bool wait_until(Done&& done, std::chrono::steady_clock::time_point until);
 };
 
 }  // namespace ritmora::engine

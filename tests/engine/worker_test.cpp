@@ -46,9 +46,12 @@ std::vector<float> clicks_silence_clicks() {
     return x;
 }
 
+// How a live run waits for the worker after every settle_every blocks.
+enum class Wait { Settle, Updates };
+
 // Feeds x block by block; a tap at 20 s and a preset at 40 s. settle_every: 0 feeds offline;
-// otherwise live, settling after every that many blocks.
-Recorder run(const Case& c, const std::vector<float>& x, int settle_every) {
+// otherwise live, settling (or waiting for the updates only) after every that many blocks.
+Recorder run(const Case& c, const std::vector<float>& x, int settle_every, Wait wait = Wait::Settle) {
     Recorder rec;
     SimFeed feed(RATE, c.hop);
     BPMEngine e(params(c), rec.callbacks(), feed.clock());
@@ -66,7 +69,7 @@ Recorder run(const Case& c, const std::vector<float>& x, int settle_every) {
         } else {
             e.process_block_live(x.data() + off, static_cast<unsigned long>(hop), 1, RATE);
             if (blocks % settle_every == 0) {
-                EXPECT_TRUE(e.settle(SETTLE_LIMIT));
+                EXPECT_TRUE(wait == Wait::Settle ? e.settle(SETTLE_LIMIT) : e.wait_for_updates(SETTLE_LIMIT));
             }
         }
     }
@@ -121,6 +124,30 @@ TEST(Worker, LateResultsComeInTheirOrderWithTheOfflineValues) {
             EXPECT_EQ(side(live, true), side(offline, true)) << "settled every " << every << " blocks";
             EXPECT_EQ(side(live, false), side(offline, false)) << "settled every " << every << " blocks";
         }
+    }
+}
+
+TEST(Worker, WaitingForTheUpdatesBringsTheirCallbacksWithTheNextBlock) {
+    // After each block the feeding thread waits for the updates handed over so far: each update's
+    // callbacks come exactly one block after the offline ones, with their values; the onsets'
+    // and the blocks' own events are those of the offline run.
+    const std::vector<float> x = clicks_silence_clicks();
+    for (const Case& c : {Case{64, true}, Case{256, true}, Case{1024, false}}) {
+        SCOPED_TRACE(testing::Message() << "hop " << c.hop << (c.mends ? " mended" : " as first designed"));
+        const Recorder offline = run(c, x, 0);
+        const Recorder live = run(c, x, 1, Wait::Updates);
+        std::vector<Recorded> want;
+        for (Recorded r : offline.events)
+            if (from_update(r)) {
+                ++r.block;
+                want.push_back(r);
+            }
+        std::vector<Recorded> got;
+        for (const Recorded& r : live.events)
+            if (from_update(r)) got.push_back(r);
+        ASSERT_FALSE(want.empty());
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(side(live, false), side(offline, false));
     }
 }
 
