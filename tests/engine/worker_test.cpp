@@ -127,26 +127,28 @@ TEST(Worker, LateResultsComeInTheirOrderWithTheOfflineValues) {
     }
 }
 
-TEST(Worker, WaitingForTheUpdatesBringsTheirCallbacksWithTheNextBlock) {
+TEST(Worker, WaitingForTheUpdatesBringsTheirCallbacksByTheNextBlock) {
     // After each block the feeding thread waits for the updates handed over so far: each update's
-    // callbacks come exactly one block after the offline ones, with their values; the onsets'
+    // callbacks come with the offline values at the end of the block that handed it over (when the
+    // worker was quicker than the rest of that block) or of the next one, never later; the onsets'
     // and the blocks' own events are those of the offline run.
     const std::vector<float> x = clicks_silence_clicks();
     for (const Case& c : {Case{64, true}, Case{256, true}, Case{1024, false}}) {
         SCOPED_TRACE(testing::Message() << "hop " << c.hop << (c.mends ? " mended" : " as first designed"));
         const Recorder offline = run(c, x, 0);
         const Recorder live = run(c, x, 1, Wait::Updates);
-        std::vector<Recorded> want;
-        for (Recorded r : offline.events)
-            if (from_update(r)) {
-                ++r.block;
-                want.push_back(r);
-            }
-        std::vector<Recorded> got;
-        for (const Recorded& r : live.events)
-            if (from_update(r)) got.push_back(r);
+        const std::vector<Recorded> want = side(offline, true), got = side(live, true);
         ASSERT_FALSE(want.empty());
         EXPECT_EQ(got, want);
+        std::vector<long> want_blocks, got_blocks;
+        for (const Recorded& r : offline.events)
+            if (from_update(r)) want_blocks.push_back(r.block);
+        for (const Recorded& r : live.events)
+            if (from_update(r)) got_blocks.push_back(r.block);
+        ASSERT_EQ(got_blocks.size(), want_blocks.size());
+        for (std::size_t i = 0; i < got_blocks.size(); ++i)
+            ASSERT_TRUE(got_blocks[i] == want_blocks[i] || got_blocks[i] == want_blocks[i] + 1)
+                << "event " << i << " of block " << want_blocks[i] << " came at block " << got_blocks[i];
         EXPECT_EQ(side(live, false), side(offline, false));
     }
 }
