@@ -34,7 +34,8 @@ struct LoopCase {
     const char* name;
     const char* clip;
     double bpm;
-    bool watch_no_beat;  // also wait for the end of the beat after the loop (some 17 s)
+    bool watch_no_beat;              // also wait for the end of the beat after the loop (some 17 s)
+    const char* device = "rig_mic";  // the application's input; the reference listens to rig_mic
 };
 void PrintTo(const LoopCase& c, std::ostream* os) { *os << c.clip << " at " << c.bpm << " BPM"; }
 constexpr double FIRST_BPM_LIMIT_S = 15.0;
@@ -100,10 +101,18 @@ TEST_P(LoopThroughTheRig, ReachesTheTargetsAtItsTempoAndOnItsBeats) {
 
     OscLog rx;
     ASSERT_TRUE(rx.ok());
-    const Json config = rig_app_config(rx.port());
+    Json config = rig_app_config(rx.port());
 
     ReferenceCapture ref;
     ASSERT_TRUE(ref.open(*rig_info().mic)) << "cannot capture rig_mic beside the application";
+    if (const std::string device = lc.device; device != "rig_mic") {
+        std::optional<int> index;
+        for (const audio::DeviceInfo& d : audio::list_devices())
+            if (d.name == device && d.max_input_channels > 0) index = d.index;
+        if (!index) GTEST_SKIP() << "PortAudio lists no input named " << device;
+        config["audio_device_index"] = *index;
+        config["audio_device_name"] = device;
+    }
 
     TempDir home;
     LaunchedApp app(home.path(), display, config);
@@ -211,7 +220,11 @@ TEST_P(LoopThroughTheRig, ReachesTheTargetsAtItsTempoAndOnItsBeats) {
 
 INSTANTIATE_TEST_SUITE_P(Loops, LoopThroughTheRig,
                          ::testing::Values(LoopCase{"Techno120", "sp_garzul.flac", 120.0, true},
-                                           LoopCase{"House142", "lmms_house_loop01.flac", 142.0, false}),
+                                           LoopCase{"House142", "lmms_house_loop01.flac", 142.0, false},
+                                           // The sound server's own device (its default source is
+                                           // rig_mic), recorded on the server's interface.
+                                           LoopCase{"Techno120OnTheServersDevice", "sp_garzul.flac", 120.0, false,
+                                                    "pulse"}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
