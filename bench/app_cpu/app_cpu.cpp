@@ -1,10 +1,10 @@
 // The running application with every panel shown, listening to a real input device: CPU used
 // (percent of one core, whole process and UI thread, median of 1 s samples), the split over the
-// threads by name over the whole window (/proc/self/task/*/stat: the UI thread, the audio
-// callback "ritmora-audio", the engine's threads, the OSC worker "ritmora-osc", the sound-server
-// client's threads), the peak resident size, and the time of one poll pass (median, 99th
-// percentile, worst). Optionally saves screenshots of the main window, the mini window and the
-// icon.
+// threads by name over the whole window (/proc/self/task/*: the UI thread, the audio callback
+// "ritmora-audio", the engine's threads, the OSC worker "ritmora-osc", the sound-server client's
+// threads) with each one's wake-ups per second (what most of their cost follows), the peak
+// resident size, and the time of one poll pass (median, 99th percentile, worst). Optionally saves
+// screenshots of the main window, the mini window and the icon.
 //
 // With --paints, also the paint events of the measured window by widget: count per second and
 // the painted area (pixels per second).
@@ -134,11 +134,17 @@ private:
 struct ThreadCpu {
     std::string name;
     double secs = 0.0;
+    long long sleeps = 0;  // voluntary context switches: each is a wait and a wake-up after it
 };
 std::map<long, ThreadCpu> thread_cpu() {
     std::map<long, ThreadCpu> out;
     const double tck = static_cast<double>(sysconf(_SC_CLK_TCK));
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        ThreadCpu t;
+        // The scheduler's running time (ns) where the kernel keeps it; else whole clock ticks.
+        std::ifstream sched(e.path() / "schedstat");
+        double run_ns = -1.0;
+        if (!(sched >> run_ns)) run_ns = -1.0;
         std::ifstream stat(e.path() / "stat");
         std::string line;
         if (!std::getline(stat, line)) continue;
@@ -151,10 +157,12 @@ std::map<long, ThreadCpu> thread_cpu() {
             if (k == 14) utime = std::stod(field);
             if (k == 15) stime = std::stod(field);
         }
+        t.secs = run_ns >= 0.0 ? run_ns / 1e9 : (utime + stime) / tck;
+        std::ifstream status(e.path() / "status");
+        for (std::string l; std::getline(status, l);)
+            if (l.rfind("voluntary_ctxt_switches:", 0) == 0) t.sleeps = std::stoll(l.substr(l.find(':') + 1));
         std::ifstream comm(e.path() / "comm");
-        ThreadCpu t;
         std::getline(comm, t.name);
-        t.secs = (utime + stime) / tck;
         out[std::stol(e.path().filename().string())] = t;
     }
     return out;
@@ -305,11 +313,13 @@ int main(int argc, char** argv) {
     timers.recording = false;
     census.recording = false;
     const double window_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - window_start).count();
-    std::map<std::string, double> by_role;
+    std::map<std::string, std::pair<double, double>> by_role;  // percent of one core, wake-ups per second
     for (const auto& [tid, t] : thread_cpu()) {
         auto it = threads_before.find(tid);
         const double before = it == threads_before.end() ? 0.0 : it->second.secs;
-        by_role[role_of(tid, t.name)] += 100.0 * (t.secs - before) / window_s;
+        auto& [pct, wakes] = by_role[role_of(tid, t.name)];
+        pct += 100.0 * (t.secs - before) / window_s;
+        wakes += static_cast<double>(t.sleeps - (it == threads_before.end() ? 0 : it->second.sleeps)) / window_s;
     }
 
     const auto& p = timers.passes_us;
@@ -319,8 +329,8 @@ int main(int argc, char** argv) {
                 percentile(proc_pct, 0.0), percentile(proc_pct, 1.0));
     std::printf("cpu, UI thread:     median %.2f %% of one core (min %.2f, max %.2f)\n", percentile(ui_pct, 0.5),
                 percentile(ui_pct, 0.0), percentile(ui_pct, 1.0));
-    std::printf("cpu by thread over %.0f s (percent of one core):\n", window_s);
-    for (const auto& [role, pct] : by_role) std::printf("  %-40s %6.2f %%\n", role.c_str(), pct);
+    std::printf("cpu by thread over %.0f s (percent of one core; wake-ups per second):\n", window_s);
+    for (const auto& [role, v] : by_role) std::printf("  %-40s %6.2f %%  %6.0f /s\n", role.c_str(), v.first, v.second);
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     std::printf("peak resident size: %.1f MB\n", static_cast<double>(ru.ru_maxrss) / 1024.0);
