@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include <QFontMetrics>
 #include <QPaintEvent>
@@ -215,20 +214,24 @@ void OnsetPlot::new_image() {
     const qreal dpr = devicePixelRatioF();
     plot_ = QImage(size() * dpr, QImage::Format_RGB32);
     plot_.setDevicePixelRatio(dpr);
+    origin_ = 0;
 }
 
 namespace {
 
-// Solid rectangles written straight into an RGB32 image of ratio 1, inside columns [x0, x1).
-void write_rects(QImage& img, std::span<const QRect> rects, const QColor& c, int x0, int x1) {
+// Solid rectangles written straight into an RGB32 image of ratio 1, inside columns [x0, x1); the
+// image holds column x at (x + origin) modulo its width.
+void write_rects(QImage& img, std::span<const QRect> rects, const QColor& c, int x0, int x1, int origin) {
     const QRgb v = c.rgb();
-    const int h = img.height();
+    const int h = img.height(), w = img.width();
     for (const QRect& r : rects) {
         const int a = std::max(r.left(), x0), b = std::min(r.right() + 1, x1);
         if (a >= b) continue;
+        const int ra = (a + origin) % w, n = b - a, first = std::min(n, w - ra);
         for (int y = std::max(r.top(), 0); y <= std::min(r.bottom(), h - 1); ++y) {
             QRgb* line = reinterpret_cast<QRgb*>(img.scanLine(y));
-            std::fill(line + a, line + b, v);
+            std::fill(line + ra, line + ra + first, v);
+            std::fill(line, line + (n - first), v);
         }
     }
 }
@@ -263,17 +266,17 @@ void OnsetPlot::draw_columns(QImage& target, int x0, int x1, bool painter, std::
         return;
     }
     const QRect all(x0, 0, x1 - x0, h);
-    write_rects(target, std::span(&all, 1), display::DARK_BG, x0, x1);
+    write_rects(target, std::span(&all, 1), display::DARK_BG, x0, x1, origin_);
     fill.build(flux, h - PLOT_INSET_PX);
-    write_rects(target, fill.rects, display::PLOT_FILL, x0, x1);
+    write_rects(target, fill.rects, display::PLOT_FILL, x0, x1, origin_);
     flux_line.build_line(flux);
-    write_rects(target, flux_line.rects, display::GREEN, x0, x1);
+    write_rects(target, flux_line.rects, display::GREEN, x0, x1, origin_);
     thr_line.build_line(thr);
-    write_rects(target, thr_line.rects, display::YELLOW, x0, x1);
+    write_rects(target, thr_line.rects, display::YELLOW, x0, x1, origin_);
     for (int x : onset_x_)
         if (x >= x0 && x < x1) {
             const QRect mark(x, 0, 1, h);
-            write_rects(target, std::span(&mark, 1), display::ACCENT, x0, x1);
+            write_rects(target, std::span(&mark, 1), display::ACCENT, x0, x1, origin_);
         }
 }
 
@@ -288,18 +291,13 @@ void OnsetPlot::redraw(int scrolled_px, bool whole) {
     const bool direct = dpr == 1.0;
     if (whole || !direct || !image_fits() || scrolled_px >= w) {
         if (!image_fits()) new_image();
+        origin_ = 0;
         draw_columns(plot_, 0, w, !direct, part_flux_, part_thr_, fill_, flux_line_, thr_line_);
         columns_drawn_ += w;
         update();
         return;
     }
-    if (scrolled_px > 0) {
-        const std::size_t keep = static_cast<std::size_t>(w - scrolled_px) * sizeof(QRgb);
-        for (int y = 0; y < plot_.height(); ++y) {
-            uchar* line = plot_.scanLine(y);
-            std::memmove(line, line + static_cast<std::size_t>(scrolled_px) * sizeof(QRgb), keep);
-        }
-    }
+    origin_ = (origin_ + scrolled_px) % w;  // the image scrolls as a ring: nothing is moved
     // The newest stretch from two hops before the old newest one, and the oldest columns.
     const int hop_px = static_cast<int>(std::ceil(static_cast<double>(w - 1) / static_cast<double>(drawn_n_ - 1)));
     const int from = std::max(w - 1 - scrolled_px - 2 * hop_px - 1, 0);
@@ -316,6 +314,20 @@ void OnsetPlot::redraw(int scrolled_px, bool whole) {
     }
     update(QRect(from, 0, w - from, h));
     update(QRect(0, 0, edge, h));
+}
+
+QImage OnsetPlot::plot_image() const {
+    if (origin_ == 0 || plot_.isNull()) return plot_;
+    QImage out(plot_.size(), plot_.format());
+    out.setDevicePixelRatio(plot_.devicePixelRatio());
+    const int w = plot_.width();
+    for (int y = 0; y < plot_.height(); ++y) {
+        const QRgb* in = reinterpret_cast<const QRgb*>(plot_.constScanLine(y));
+        QRgb* line = reinterpret_cast<QRgb*>(out.scanLine(y));
+        std::copy(in + origin_, in + w, line);
+        std::copy(in, in + origin_, line + (w - origin_));
+    }
+    return out;
 }
 
 QImage OnsetPlot::draw_whole() const {
@@ -339,8 +351,18 @@ void OnsetPlot::paintEvent(QPaintEvent* e) {
     QPainter p(this);
     if (curves) {
         const qreal dpr = devicePixelRatioF();
-        for (const QRect& r : e->region())
-            p.drawImage(r, plot_, QRectF(QPointF(r.topLeft()) * dpr, QSizeF(r.size()) * dpr));
+        const int ring = plot_.width();
+        for (const QRect& r : e->region()) {
+            if (origin_ == 0) {
+                p.drawImage(r, plot_, QRectF(QPointF(r.topLeft()) * dpr, QSizeF(r.size()) * dpr));
+                continue;
+            }
+            // A ring is written at ratio 1 only: its columns from the origin on, then from 0.
+            const int ra = (r.left() + origin_) % ring, first = std::min(r.width(), ring - ra);
+            p.drawImage(QPoint(r.left(), r.top()), plot_, QRect(ra, r.top(), first, r.height()));
+            if (first < r.width())
+                p.drawImage(QPoint(r.left() + first, r.top()), plot_, QRect(0, r.top(), r.width() - first, r.height()));
+        }
         if (legend_.isNull() || legend_.devicePixelRatio() != dpr) legend_ = draw_legend(dpr);
         p.drawPixmap(LEGEND_BOX.topLeft(), legend_);
     } else {

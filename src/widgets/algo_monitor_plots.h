@@ -30,11 +30,12 @@ struct ColumnFill {
 };
 
 // Onset detection signal, threshold and onset marks, against a decaying full scale. The curves
-// are kept in an image anchored to the stream: as the window moves on, the image scrolls and only
-// the newest columns (and the oldest, whose hops left) are drawn, pixel by pixel (the same pixels
-// as the painter's rectangles and lines, which draw_whole() uses); what is shown is scrolled by
-// the window system and only those columns are painted. The full scale used for drawing
-// follows the decaying one in steps of SCALE_STEP (at most a pixel), and at once when it rises.
+// are kept in an image anchored to the stream: as the window moves on, the image scrolls (a ring
+// of columns: nothing is moved) and only the newest columns (and the oldest, whose hops left) are
+// drawn, pixel by pixel (the same pixels as the painter's rectangles and lines, which
+// draw_whole() uses); what is shown is scrolled by the window system and only those columns are
+// painted. The full scale used for drawing follows the decaying one in steps of SCALE_STEP (at
+// most a pixel), and at once when it rises.
 class OnsetPlot : public QWidget {
 public:
     static constexpr int HEIGHT_PX = 56;
@@ -50,7 +51,7 @@ public:
     // Columns drawn into the image since construction (a full drawing counts the width).
     long long columns_drawn() const { return columns_drawn_; }
     // The curves as drawn so far, without legend and frame (null before the first drawing).
-    const QImage& plot_image() const { return plot_; }
+    QImage plot_image() const;
     // The same picture drawn whole with a painter from the current points (for comparisons).
     QImage draw_whole() const;
 
@@ -77,7 +78,8 @@ private:
     std::uint64_t right_px_ = 0;   // stream pixel of the newest hop as drawn
     std::size_t drawn_n_ = 0;      // window length and width the pixmap was drawn for
     int drawn_w_ = 0;
-    QImage plot_;
+    QImage plot_;     // a ring: widget column x at (x + origin_) modulo the width
+    int origin_ = 0;  // 0 but at a ratio of 1 while scrolling
     long long columns_drawn_ = 0;
     ColumnFill fill_, flux_line_, thr_line_;
     QPixmap legend_;  // drawn once
