@@ -40,6 +40,8 @@ eval "$("$root/scripts/audio-rig.sh" env)"
 ( while paplay -d rig_in "$clip"; do :; done ) >/dev/null 2>&1 &
 pids+=($!)
 
+# Others may be using the machine: its load goes with the figures.
+echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min)"
 echo "== in-process ($secs s measured)"
 # shellcheck disable=SC2086  # options, split on purpose
 "$build/bench/app_cpu/app_cpu" --device "$device" --seconds "$secs" --warmup 15 ${APP_CPU_ARGS:-} 2>/dev/null | grep -v '^ALSA\|^Jack\|^Cannot\|jack'
@@ -54,7 +56,7 @@ cat >"$work/home/.config/Ritmora/ritmora.json" <<EOF
 EOF
 HOME=$work/home TMPDIR=$work "$build/src/ritmora" >"$work/ritmora.log" 2>&1 &
 app=$!
-pids+=($app)
+pids+=("$app")
 sleep 15
 tck=$(getconf CLK_TCK)
 samples=()
@@ -68,4 +70,5 @@ for _ in $(seq "$secs"); do
 done
 printf '%s\n' "${samples[@]}" | sort -n | awk '{a[NR]=$1} END {printf "cpu, real program: median %d %% of one core (min %d, max %d; %d samples of 1 s, whole %% units)\n", a[int((NR+1)/2)], a[1], a[NR], NR}'
 awk -v a="$first" -v b="$prev" -v t="$tck" -v s="$secs" 'BEGIN {printf "cpu, real program: mean %.2f %% of one core over %d s\n", 100 * (b - a) / t / s, s}'
+echo "machine: load average $(cut -d' ' -f1-3 /proc/loadavg) at the end"
 kill -TERM "$app"
