@@ -24,6 +24,8 @@ struct EngineMends {                     // each field set by the constructor fr
                                          // on the short window re-seeds it (no octave vote, no fast commit)
     bool pulse_check{};                  // with that filter, a pulse train at the tempo and at its 3-related
                                          // relatives chooses among them
+    bool pulse_chance_level{};           // with the pulse check, each train's contrast less what chance
+                                         // gives a train of its period at its best phase
     bool early_jump_hold{};              // with that filter, while the long ring fills, a jump of the
                                          // estimate waits until successive updates bring it
     bool change_window{};                // with that filter, after a detected change the long window
@@ -45,7 +47,7 @@ struct EngineMend {
     bool on_by_default;
 };
 
-inline constexpr std::array<EngineMend, 15> ENGINE_MENDS{{
+inline constexpr auto ENGINE_MENDS = std::to_array<EngineMend>({
     {"confidence_floor", &EngineMends::confidence_floor, true},
     {"octave_rescale", &EngineMends::octave_rescale, true},
     {"inertia_refill", &EngineMends::inertia_refill, true},
@@ -57,11 +59,12 @@ inline constexpr std::array<EngineMend, 15> ENGINE_MENDS{{
     {"early_estimate", &EngineMends::early_estimate, true},
     {"tempo_filter", &EngineMends::tempo_filter, true},
     {"pulse_check", &EngineMends::pulse_check, true},
+    {"pulse_chance_level", &EngineMends::pulse_chance_level, true},
     {"early_jump_hold", &EngineMends::early_jump_hold, true},
     {"change_window", &EngineMends::change_window, true},
     {"quick_change", &EngineMends::quick_change, true},
     {"beat_phase_sharp", &EngineMends::beat_phase_sharp, true},
-}};
+});
 // Every field of EngineMends has its row, and no two rows share a field or a name.
 static_assert(sizeof(EngineMends) == ENGINE_MENDS.size() * sizeof(bool), "a mend without a row in ENGINE_MENDS");
 static_assert([] {

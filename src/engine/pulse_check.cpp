@@ -22,6 +22,23 @@ double newest_mean(std::span<const double> ring, std::uint64_t ptr, std::size_t 
     return sum / static_cast<double>(n);
 }
 
+double newest_spread(std::span<const double> ring, std::uint64_t ptr, std::size_t n, double mean) {
+    const std::size_t size = ring.size();
+    if (!usable(size, ptr, n)) return 0.0;
+    const auto start = static_cast<std::size_t>((ptr - n) % size);
+    const std::size_t first = std::min(n, size - start);
+    double sum = 0.0;
+    for (std::size_t i = 0; i < first; ++i) sum += (ring[start + i] - mean) * (ring[start + i] - mean);
+    for (std::size_t i = 0; i < n - first; ++i) sum += (ring[i] - mean) * (ring[i] - mean);
+    return std::sqrt(sum / static_cast<double>(n));
+}
+
+double chance_contrast(double spread, double period, std::size_t n) {
+    if (!(spread > 0.0) || n == 0) return 0.0;
+    const double p = std::max(period, 2.0);
+    return spread * std::sqrt(2.0 * p * std::log(p) / static_cast<double>(n));
+}
+
 double pulse_train_contrast(std::span<const double> ring, std::uint64_t ptr, std::size_t n, double period,
                             double mean) {
     const std::size_t size = ring.size();

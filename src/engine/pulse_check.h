@@ -20,6 +20,7 @@ inline constexpr int UPDATES = 3;            // consecutive updates it must lead
 inline constexpr double MIN_WINDOW_S = 5.0;  // shorter windows leave the factor as it is
 inline constexpr double MOVED = 0.04;        // relative, the filter's tempo has moved
 inline constexpr double REBASE_TOL = 0.03;   // relative, a factor gives the old output
+inline constexpr double CHANCE_SHARE = 0.5;  // of the chance contrast taken off each train's (that mend on)
 }  // namespace pulse_check_consts
 
 // How much stronger the onsets are on the pulses of a train of the given period (frames) at its
@@ -29,6 +30,12 @@ double pulse_train_contrast(std::span<const double> ring, std::uint64_t ptr, std
 // The same with the mean of those values given (newest_mean), for several periods of one update.
 double pulse_train_contrast(std::span<const double> ring, std::uint64_t ptr, std::size_t n, double period, double mean);
 double newest_mean(std::span<const double> ring, std::uint64_t ptr, std::size_t n);
+// The standard deviation of those values about their mean.
+double newest_spread(std::span<const double> ring, std::uint64_t ptr, std::size_t n, double mean);
+// What values of that spread without any pulse give a train of that period at its best phase:
+// a slower train is tried at more phases over fewer pulses, so chance alone lifts its best phase
+// further (the expected largest of `period` means of n / period values).
+double chance_contrast(double spread, double period, std::size_t n);
 
 class MetricalCheck {
 public:

@@ -74,11 +74,18 @@ double TempoTracker::_metrical_target(double state) {
     if (static_cast<double>(acf_->m()) < b.sizes.fr * pulse_check_consts::MIN_WINDOW_S)
         return state * metrical_.factor();
     std::array<double, FACTORS.size()> contrast{};
-    const double mean = newest_mean(b.ring, odf_ptr_, acf_->m());
+    const std::size_t n = acf_->m();
+    const double mean = newest_mean(b.ring, odf_ptr_, n);
+    const double spread = mends_.pulse_chance_level ? newest_spread(b.ring, odf_ptr_, n, mean) : 0.0;
     for (std::size_t i = 0; i < FACTORS.size(); ++i) {
         const double t = state * FACTORS[i];
-        if (t >= min_bpm_ && t <= max_bpm_)
-            contrast[i] = pulse_train_contrast(b.ring, odf_ptr_, acf_->m(), 60.0 * b.sizes.fr / t, mean);
+        if (t < min_bpm_ || t > max_bpm_) continue;
+        const double period = 60.0 * b.sizes.fr / t;
+        contrast[i] = pulse_train_contrast(b.ring, odf_ptr_, n, period, mean);
+        // Without it a slower train wins on chance alone: it is tried at more phases.
+        if (mends_.pulse_chance_level)
+            contrast[i] =
+                std::max(contrast[i] - pulse_check_consts::CHANCE_SHARE * chance_contrast(spread, period, n), 0.0);
     }
     return state * metrical_.offer(state, contrast);
 }

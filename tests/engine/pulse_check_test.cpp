@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "engine/pulse_check.h"
@@ -45,6 +46,46 @@ TEST(PulseCheck, ReadsTheNewestValuesOfAWrappedRing) {
     double sum = 0.0;
     for (std::size_t i = size - n; i < size; ++i) sum += straight[i];
     EXPECT_NEAR(newest_mean(ring, ptr, n), sum / static_cast<double>(n), 1e-12);
+}
+
+// Onset strength without any pulse: seeded noise, the same on every run.
+std::vector<double> noise(std::size_t n) {
+    std::vector<double> r(n);
+    std::uint32_t x = 12345u;
+    for (double& v : r) {
+        x = x * 1664525u + 1013904223u;
+        v = static_cast<double>(x >> 8) / static_cast<double>(1u << 24);
+    }
+    return r;
+}
+
+TEST(PulseCheck, ChanceFavoursTheSlowerTrainAndItsLevelTakesThatAway) {
+    // On noise, the best phase of a slower train is higher than a faster one's: more phases are
+    // tried over fewer pulses. Chance levels of the same size cancel that lead.
+    const std::size_t n = 2000;
+    const std::vector<double> ring = noise(n);
+    const double mean = newest_mean(ring, n, n), spread = newest_spread(ring, n, n, mean);
+    EXPECT_NEAR(spread, 1.0 / std::sqrt(12.0), 0.02);  // uniform on [0, 1)
+    const double beat = 86.0, slower = beat / 0.75;
+    const double raw_beat = pulse_train_contrast(ring, n, n, beat, mean);
+    const double raw_slower = pulse_train_contrast(ring, n, n, slower, mean);
+    EXPECT_GT(raw_slower, raw_beat);
+    EXPECT_GT(chance_contrast(spread, slower, n), chance_contrast(spread, beat, n));
+    // The expected best of `period` means of n / period values: the raw contrasts are of that size.
+    for (double period : {beat, slower}) {
+        const double chance = chance_contrast(spread, period, n);
+        EXPECT_GT(pulse_train_contrast(ring, n, n, period, mean), 0.5 * chance) << period;
+        EXPECT_LT(pulse_train_contrast(ring, n, n, period, mean), 1.5 * chance) << period;
+    }
+    // A real pulse stands far above its chance level.
+    const std::vector<double> beats = spikes(n, beat);
+    const double bm = newest_mean(beats, n, n);
+    EXPECT_GT(pulse_train_contrast(beats, n, n, beat, bm),
+              10.0 * chance_contrast(newest_spread(beats, n, n, bm), beat, n));
+    // Nothing to take off without spread or values.
+    EXPECT_EQ(chance_contrast(0.0, beat, n), 0.0);
+    EXPECT_EQ(chance_contrast(0.3, beat, 0), 0.0);
+    EXPECT_EQ(newest_spread(ring, 100, 500, mean), 0.0);  // fewer values written than asked
 }
 
 TEST(PulseCheck, UnusableInputGivesNoContrast) {
