@@ -26,6 +26,8 @@ struct EngineMends {                     // each field set by the constructor fr
                                          // relatives chooses among them
     bool pulse_chance_level{};           // with the pulse check, each train's contrast less what chance
                                          // gives a train of its period at its best phase
+    bool first_tempo_rival{};            // with that filter, the first tempo waits while another tempo
+                                         // keeps a good share of the filter's belief (until 3 s of sound)
     bool early_jump_hold{};              // with that filter, while the long ring fills, a jump of the
                                          // estimate waits until successive updates bring it
     bool change_window{};                // with that filter, after a detected change the long window
@@ -60,6 +62,7 @@ inline constexpr auto ENGINE_MENDS = std::to_array<EngineMend>({
     {"tempo_filter", &EngineMends::tempo_filter, true},
     {"pulse_check", &EngineMends::pulse_check, true},
     {"pulse_chance_level", &EngineMends::pulse_chance_level, true},
+    {"first_tempo_rival", &EngineMends::first_tempo_rival, true},
     {"early_jump_hold", &EngineMends::early_jump_hold, true},
     {"change_window", &EngineMends::change_window, true},
     {"quick_change", &EngineMends::quick_change, true},

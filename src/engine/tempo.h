@@ -61,7 +61,10 @@ inline constexpr std::array<double, 2> QUICK_SECS = {2.0, 3.0};  // s, scored be
 inline constexpr double HEARD_FLUX = 1e-9;                       // onset strength that marks the first sound
 inline constexpr int FIRST_AGREE = 2;                            // updates whose states agree before the first tempo
 inline constexpr double FIRST_AGREE_TOL = 0.02;                  // relative
-inline constexpr int EARLY_JUMP_UPDATES = 2;  // successive updates a jump needs while the long ring fills
+inline constexpr double FIRST_RIVAL = 0.2;       // rival share above which the first tempo waits (that mend on)
+inline constexpr double FIRST_RIVAL_LAST = 0.7;  // below it, the last update before FIRST_BY_S reports at once
+inline constexpr double FIRST_BY_S = 3.0;        // s of sound: the first tempo is due by then
+inline constexpr int EARLY_JUMP_UPDATES = 2;     // successive updates a jump needs while the long ring fills
 }  // namespace tempo_consts
 
 // Sizes that follow from the sample rate and the block size.
@@ -230,6 +233,7 @@ private:
     void _jump_to(double bpm);
     void _emit_tempo(bool with_phase);                      // the smoothed tempo, when it moved by the emission step
     std::optional<double> _quick_change(double state_bpm);  // a change the newest windows confirm
+    bool _first_tempo_due(double state);                    // true: the first tempo goes out with this update
     bool _early_jump_held(double bpm);                      // true: this jump waits (early windows only)
     double _metrical_target(double state);                  // the filter's tempo times the checked factor
     std::size_t _first_early() const;                       // the shortest early window this engine scores

@@ -38,16 +38,7 @@ void TempoTracker::_filter_reading(std::span<const double> scores, const LagRang
     }
     bpm = limit(bpm, min_bpm_, max_bpm_);
     bpm = refiner_.refine(bpm, acf_->spectrum(), acf_->n_fft(), fr, min_bpm_, max_bpm_);
-    if (!kalman_.x) {
-        // The first tempo waits until successive updates agree on the state.
-        if (first_agree_ == 0 || std::abs(*state / first_candidate_ - 1.0) > FIRST_AGREE_TOL) {
-            first_candidate_ = *state;
-            first_agree_ = 1;
-        } else {
-            ++first_agree_;
-        }
-        if (first_agree_ < FIRST_AGREE) return;
-    }
+    if (!kalman_.x && !_first_tempo_due(*state)) return;
     const bool jump = kalman_.x && std::abs(bpm / *kalman_.x - 1.0) > FILTER_JUMP;
     if (jump && _early_jump_held(bpm)) {
         high_conf_frames_ = 0;
@@ -66,6 +57,28 @@ void TempoTracker::_filter_reading(std::span<const double> scores, const LagRang
     if (cb_.on_debug_acf) cb_.on_debug_acf(confidence, "");
     _adaptive_prior(confidence);
     _precision_mode(confidence);
+}
+
+bool TempoTracker::_first_tempo_due(double state) {
+    // The first tempo waits until successive updates agree on the state.
+    if (first_agree_ == 0 || std::abs(state / first_candidate_ - 1.0) > FIRST_AGREE_TOL) {
+        first_candidate_ = state;
+        first_agree_ = 1;
+    } else {
+        ++first_agree_;
+    }
+    const bool agreed = first_agree_ >= FIRST_AGREE;
+    if (!mends_.first_tempo_rival) return agreed;
+    // A wrong first tempo reaches the lights: within the first seconds of sound it also waits while
+    // another tempo (often a metrical relative) is nearly as likely, and the last update before
+    // FIRST_BY_S sends a tempo that stands clear enough even without agreement.
+    const TempoBuffers& b = *buf_;
+    const double heard_s = static_cast<double>(odf_ptr_ - std::min(heard_from_, odf_ptr_)) / b.sizes.fr;
+    if (heard_s >= FIRST_BY_S) return agreed;
+    const double rival = filter_.rival_share();
+    const double update_s = static_cast<double>(b.sizes.update_every) / b.sizes.fr;
+    const bool last_chance = heard_s + update_s > FIRST_BY_S;
+    return (agreed && rival <= FIRST_RIVAL) || (last_chance && rival <= FIRST_RIVAL_LAST);
 }
 
 double TempoTracker::_metrical_target(double state) {

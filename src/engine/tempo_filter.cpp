@@ -111,6 +111,19 @@ std::optional<double> TempoStateFilter::tempo() const {
     return bpm_[best] * std::pow(1.0 + STATE_STEP, d);
 }
 
+double TempoStateFilter::rival_share() const {
+    if (!seeded_ || n_ < 3) return 0.0;
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < n_; ++i)
+        if (post_[i] > post_[best]) best = i;
+    double rival = 0.0;
+    for (std::size_t i = 1; i + 1 < n_; ++i) {
+        const std::size_t gap = i > best ? i - best : best - i;
+        if (gap > RIVAL_GAP && post_[i] > post_[i - 1] && post_[i] >= post_[i + 1]) rival = std::max(rival, post_[i]);
+    }
+    return post_[best] > 0.0 ? rival / post_[best] : 0.0;
+}
+
 bool TempoStateFilter::related(double bpm, double of) {
     if (!(bpm > 0.0) || !(of > 0.0)) return false;
     for (double r : RELATIVES)

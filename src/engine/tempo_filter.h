@@ -26,6 +26,7 @@ inline constexpr int CHANGE_UPDATES = 6;        // updates an unrelated short re
 inline constexpr double CHANGE_AGREE = 0.04;    // those readings agree this closely
 inline constexpr double CHANGE_LEAD = 1.25;     // its short score over the state's short score
 inline constexpr double RESEED_SIGMA = 1.5;     // states, width of a re-seeded posterior
+inline constexpr std::size_t RIVAL_GAP = 4;     // states: a rival peak lies further from the best one
 inline constexpr std::array<double, 9> RELATIVES = {1.0, 2.0, 0.5, 1.5, 2.0 / 3.0, 4.0 / 3.0, 0.75, 3.0, 1.0 / 3.0};
 }  // namespace tempo_filter_consts
 
@@ -47,6 +48,11 @@ public:
     // The short window's best reading; true when it re-seeded the filter at that tempo (it has
     // led, unrelated to the state, for CHANGE_UPDATES updates).
     bool offer_short(double short_bpm, double short_score, double state_short_score);
+
+    // The highest other peak of the belief, more than RIVAL_GAP states from the most probable
+    // state, as a share of that state's probability: near 0 when one tempo stands alone, near 1
+    // when another one is almost as likely. 0 before the first observation.
+    double rival_share() const;
 
     // True when bpm lies within RELATED_TOL of a metrical relative of `of`.
     static bool related(double bpm, double of);

@@ -55,6 +55,23 @@ TEST(TempoStateFilter, HoldsAgainstASingleReadingAndMovesStraightOnPersistentEvi
     EXPECT_FALSE(f.tempo());
 }
 
+// Two tempi with equal evidence in one observation: the rival holds most of the best one's belief;
+// one tempo observed again and again stands alone.
+TEST(TempoStateFilter, RivalShareTellsAnAmbiguousBeliefFromAClearOne) {
+    TempoStateFilter f;
+    f.set_range(60.0, 200.0);
+    EXPECT_EQ(f.rival_share(), 0.0) << "nothing observed";
+    std::vector<double> two = curve_for(120.0, 0.0);
+    const std::vector<double> other = curve_for(90.0, 0.0);
+    for (std::size_t i = 0; i < two.size(); ++i) two[i] = std::max(two[i], other[i]);
+    f.observe(two, LO, FR, 120.0);
+    EXPECT_GT(f.rival_share(), 0.5);
+    EXPECT_LE(f.rival_share(), 1.0);
+    f.reset();
+    for (int i = 0; i < 3; ++i) f.observe(curve_for(120.0, 0.0), LO, FR, 120.0);
+    EXPECT_LT(f.rival_share(), 0.05);
+}
+
 TEST(TempoStateFilter, StatesSpanThePresetRange) {
     TempoStateFilter f;
     f.set_range(115.0, 145.0);
@@ -136,12 +153,21 @@ struct PulseTracker {
     EngineStatus status;
     TempoTracker t{p, cb, status};
     long frame = 0;
-    PulseTracker() { t.attach(std::make_unique<TempoBuffers>(derive_sizes(44100.0, 256))); }
+    explicit PulseTracker(const EngineMends& mends = {}) : p(with_mends(mends)) {
+        t.attach(std::make_unique<TempoBuffers>(derive_sizes(44100.0, 256)));
+    }
+    static EngineParams with_mends(const EngineMends& mends) {
+        EngineParams e;
+        e.mends = mends;
+        return e;
+    }
+    void push(double value) {
+        ++rec.block;
+        ++frame;
+        if (t.push_odf(value)) t.update();
+    }
     void pulses(double bpm, double secs, double amp = 1.0) {
-        for (long i = 0; i < static_cast<long>(secs * FR); ++i, ++frame) {
-            ++rec.block;
-            if (t.push_odf(amp * test::pulse_value(frame, 60.0 * FR / bpm))) t.update();
-        }
+        for (long i = 0; i < static_cast<long>(secs * FR); ++i) push(amp * test::pulse_value(frame, 60.0 * FR / bpm));
     }
 };
 
@@ -259,6 +285,30 @@ TEST(TempoStateFilter, AfterAChangeTheOldTempoDoesNotComeBack) {
     }
     EXPECT_TRUE(reached);
     EXPECT_EQ(back, 0);
+}
+
+// The first tempo of a pulse train that is plain goes out at the second update; of one whose
+// evidence is split between two tempi (a train at 120 and one at 90 BPM, as strong), it waits
+// for the last update before 3 s of sound; without that wait it goes out as early.
+TEST(TempoStateFilter, AnAmbiguousFirstTempoWaits) {
+    auto first_at = [](bool rival, bool split) {
+        EngineMends m;
+        m.first_tempo_rival = rival;
+        PulseTracker r(m);
+        while (r.frame < static_cast<long>(6.0 * FR)) {
+            const double v = test::pulse_value(r.frame, 60.0 * FR / 120.0);
+            r.push(split ? std::max(v, test::pulse_value(r.frame, 60.0 * FR / 90.0)) : v);
+        }
+        for (const test::Recorded& e : r.rec.events)
+            if (e.kind == "bpm" && e.value) return std::optional<double>(static_cast<double>(e.block) / FR);
+        return std::optional<double>();
+    };
+    const std::optional<double> plain = first_at(true, false), split = first_at(true, true),
+                                unchecked = first_at(false, true);
+    ASSERT_TRUE(plain && split && unchecked);
+    EXPECT_LT(*plain, 2.6);
+    EXPECT_LT(*unchecked, 2.6);
+    EXPECT_GT(*split, 2.6);
 }
 
 }  // namespace
