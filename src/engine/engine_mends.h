@@ -30,6 +30,8 @@ struct EngineMends {                     // each field set by the constructor fr
                                          // keeps a good share of the filter's belief (until 3 s of sound)
     bool early_jump_hold{};              // with that filter, while the long ring fills, a jump of the
                                          // estimate waits until successive updates bring it
+    bool octave_jump_hold{};             // with that filter, a jump of the estimate by an octave waits
+                                         // until it has persisted for seconds
     bool change_window{};                // with that filter, after a detected change the long window
                                          // grows again from the new music (no pull back to the old tempo)
     bool quick_change{};                 // with that filter, the newest 2.5 and 3 s also detect a change,
@@ -64,6 +66,7 @@ inline constexpr auto ENGINE_MENDS = std::to_array<EngineMend>({
     {"pulse_chance_level", &EngineMends::pulse_chance_level, true},
     {"first_tempo_rival", &EngineMends::first_tempo_rival, true},
     {"early_jump_hold", &EngineMends::early_jump_hold, true},
+    {"octave_jump_hold", &EngineMends::octave_jump_hold, true},
     {"change_window", &EngineMends::change_window, true},
     {"quick_change", &EngineMends::quick_change, true},
     {"beat_phase_sharp", &EngineMends::beat_phase_sharp, true},

@@ -64,6 +64,7 @@ inline constexpr double FIRST_AGREE_TOL = 0.02;                  // relative
 inline constexpr double FIRST_RIVAL = 0.2;       // rival share above which the first tempo waits (that mend on)
 inline constexpr double FIRST_RIVAL_LAST = 0.7;  // below it, the last update before FIRST_BY_S reports at once
 inline constexpr double FIRST_BY_S = 3.0;        // s of sound: the first tempo is due by then
+inline constexpr double OCTAVE_JUMP_SECS = 2.5;  // s an octave jump persists first (that mend on)
 inline constexpr int EARLY_JUMP_UPDATES = 2;     // successive updates a jump needs while the long ring fills
 }  // namespace tempo_consts
 
@@ -234,7 +235,7 @@ private:
     void _emit_tempo(bool with_phase);                      // the smoothed tempo, when it moved by the emission step
     std::optional<double> _quick_change(double state_bpm);  // a change the newest windows confirm
     bool _first_tempo_due(double state);                    // true: the first tempo goes out with this update
-    bool _early_jump_held(double bpm);                      // true: this jump waits (early windows only)
+    bool _early_jump_held(double bpm, bool octave);         // true: this jump waits
     double _metrical_target(double state);                  // the filter's tempo times the checked factor
     std::size_t _first_early() const;                       // the shortest early window this engine scores
     void _emit_beat_phase(std::span<const std::complex<double>> X, std::size_t n, std::size_t n_fft, double fr,

@@ -40,9 +40,17 @@ void TempoTracker::_filter_reading(std::span<const double> scores, const LagRang
     bpm = refiner_.refine(bpm, acf_->spectrum(), acf_->n_fft(), fr, min_bpm_, max_bpm_);
     if (!kalman_.x && !_first_tempo_due(*state)) return;
     const bool jump = kalman_.x && std::abs(bpm / *kalman_.x - 1.0) > FILTER_JUMP;
-    if (jump && _early_jump_held(bpm)) {
+    // An octave jump is the filter's belief flipping between a tempo and its double: it must last.
+    const bool octave = jump && mends_.octave_jump_hold &&
+                        (std::abs(bpm / (2.0 * *kalman_.x) - 1.0) <= FILTER_JUMP ||
+                         std::abs(2.0 * bpm / *kalman_.x - 1.0) <= FILTER_JUMP);
+    if (jump && _early_jump_held(bpm, octave)) {
         high_conf_frames_ = 0;
-        ++no_beat_count_;
+        // The beat is heard, only its octave waits: such a hold never ends in "no tempo".
+        if (octave)
+            no_beat_count_ = 0;
+        else
+            ++no_beat_count_;
         if (cb_.on_debug_acf) cb_.on_debug_acf(confidence, "");
         return;
     }
@@ -103,10 +111,11 @@ double TempoTracker::_metrical_target(double state) {
     return state * metrical_.offer(state, contrast);
 }
 
-bool TempoTracker::_early_jump_held(double bpm) {
+bool TempoTracker::_early_jump_held(double bpm, bool octave) {
     // While the long ring fills, the scored window grows every few updates and a jump must come
-    // back at successive updates before the estimate follows it.
-    if (!mends_.early_jump_hold || acf_ == &buf_->acf_long) {
+    // back at successive updates before the estimate follows it; a jump by an octave must last
+    // OCTAVE_JUMP_SECS at any time.
+    if (!octave && (!mends_.early_jump_hold || acf_ == &buf_->acf_long)) {
         early_jump_run_ = 0;
         return false;
     }
@@ -116,7 +125,10 @@ bool TempoTracker::_early_jump_held(double bpm) {
         early_jump_bpm_ = bpm;
         early_jump_run_ = 1;
     }
-    if (early_jump_run_ < EARLY_JUMP_UPDATES) return true;
+    const double update_s = static_cast<double>(buf_->sizes.update_every) / buf_->sizes.fr;
+    const int needed = octave ? std::max(EARLY_JUMP_UPDATES, static_cast<int>(std::ceil(OCTAVE_JUMP_SECS / update_s)))
+                              : EARLY_JUMP_UPDATES;
+    if (early_jump_run_ < needed) return true;
     early_jump_run_ = 0;
     return false;
 }

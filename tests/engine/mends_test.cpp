@@ -372,7 +372,8 @@ TEST(Mends, AsSpecifiedTurnsEveryMendOff) {
           &EngineMends::dft_maximum_only, &EngineMends::beat_phase_delay, &EngineMends::three_quarter_on_corrected,
           &EngineMends::beat_phase_harmonics, &EngineMends::fast_commit_needs_agreement, &EngineMends::early_estimate,
           &EngineMends::tempo_filter, &EngineMends::pulse_check, &EngineMends::pulse_chance_level,
-          &EngineMends::early_jump_hold, &EngineMends::change_window, &EngineMends::beat_phase_sharp}) {
+          &EngineMends::first_tempo_rival, &EngineMends::octave_jump_hold, &EngineMends::early_jump_hold,
+          &EngineMends::change_window, &EngineMends::beat_phase_sharp}) {
         EXPECT_FALSE(off.*m);
         EXPECT_TRUE(on.*m);
     }

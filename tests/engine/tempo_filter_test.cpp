@@ -311,4 +311,35 @@ TEST(TempoStateFilter, AnAmbiguousFirstTempoWaits) {
     EXPECT_GT(*split, 2.6);
 }
 
+// A jump of the estimate by an octave must last before it is followed: music that halves its
+// tempo at 4 s is followed seconds later than without that hold, and ends on the same tempo; a
+// jump that is no octave is followed at the same update either way.
+TEST(TempoStateFilter, AnOctaveJumpIsFollowedOnlyOnceItLasts) {
+    struct Reached {
+        std::optional<double> at, last;
+    };
+    auto reached = [](bool hold, double after) {
+        EngineMends m;
+        m.octave_jump_hold = hold;
+        PulseTracker r(m);
+        r.pulses(160.0, 4.0);
+        r.pulses(after, 12.0);
+        Reached out;
+        for (const test::Recorded& e : r.rec.events)
+            if (e.kind == "bpm" && e.value) {
+                if (!out.at && near(*e.value, after, 0.04)) out.at = static_cast<double>(e.block) / FR;
+                out.last = e.value;
+            }
+        return out;
+    };
+    const Reached held = reached(true, 80.0), free = reached(false, 80.0);
+    ASSERT_TRUE(held.at && free.at);
+    EXPECT_GT(*held.at - *free.at, 1.5);
+    EXPECT_LT(*held.at - *free.at, tempo_consts::OCTAVE_JUMP_SECS + 0.5);
+    EXPECT_NEAR(*held.last, *free.last, 0.5);
+    const Reached other_held = reached(true, 112.0), other_free = reached(false, 112.0);
+    ASSERT_TRUE(other_held.at && other_free.at);
+    EXPECT_EQ(*other_held.at, *other_free.at);
+}
+
 }  // namespace
