@@ -1,6 +1,7 @@
 #include "engine/pulse_check.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace ritmora::engine {
@@ -44,17 +45,36 @@ double pulse_train_contrast(std::span<const double> ring, std::uint64_t ptr, std
     const std::size_t size = ring.size();
     if (!usable(size, ptr, n) || !(period >= 1.0) || period >= static_cast<double>(n)) return 0.0;
     const auto start = static_cast<std::size_t>((ptr - n) % size);  // the oldest of the newest n values
-    double best = -HUGE_VAL;
     const auto phases = static_cast<std::size_t>(std::ceil(period));
     const double end = static_cast<double>(n) - 0.5;
-    for (std::size_t ph = 0; ph < phases; ++ph) {
-        double s = 0.0;
-        int count = 0;
-        for (double t = static_cast<double>(ph); t < end; t += period, ++count) {
-            const std::size_t j = start + static_cast<std::size_t>(t + 0.5);
-            s += ring[j < size ? j : j - size];
+    auto value_at = [&](double t) {
+        const std::size_t j = start + static_cast<std::size_t>(t + 0.5);
+        return ring[j < size ? j : j - size];
+    };
+    // Each phase's train: its pulse times and its sum are the same additions in the same order
+    // whether it runs alone or beside others; LANES phases run side by side, so their chains of
+    // dependent additions overlap. A later phase's times are never earlier (rounding is monotone):
+    // while the last lane's pulse is inside the window, every lane's is.
+    constexpr std::size_t LANES = 4;
+    double best = -HUGE_VAL;
+    for (std::size_t ph = 0; ph < phases; ph += LANES) {
+        const std::size_t lanes = std::min(LANES, phases - ph);
+        std::array<double, LANES> t{}, s{};
+        std::array<int, LANES> count{};
+        for (std::size_t l = 0; l < lanes; ++l) t[l] = static_cast<double>(ph + l);
+        if (lanes == LANES) {
+            while (t[LANES - 1] < end) {
+                for (std::size_t l = 0; l < LANES; ++l) {
+                    s[l] += value_at(t[l]);
+                    t[l] += period;
+                    ++count[l];
+                }
+            }
         }
-        if (count > 0) best = std::max(best, s / count);
+        for (std::size_t l = 0; l < lanes; ++l) {
+            for (; t[l] < end; t[l] += period, ++count[l]) s[l] += value_at(t[l]);
+            if (count[l] > 0) best = std::max(best, s[l] / count[l]);
+        }
     }
     return std::max(best - mean, 0.0);
 }

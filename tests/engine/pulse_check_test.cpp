@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -86,6 +87,38 @@ TEST(PulseCheck, ChanceFavoursTheSlowerTrainAndItsLevelTakesThatAway) {
     EXPECT_EQ(chance_contrast(0.0, beat, n), 0.0);
     EXPECT_EQ(chance_contrast(0.3, beat, 0), 0.0);
     EXPECT_EQ(newest_spread(ring, 100, 500, mean), 0.0);  // fewer values written than asked
+}
+
+TEST(PulseCheck, ContrastIsThePlainPhaseByPhaseSumBitForBit) {
+    // The best phase's mean over the pulses of each phase, taken one phase and one pulse after
+    // another, against the function on noisy onset strength: periods with a phase count that is
+    // a multiple of four or not, from one frame to long ones, on a wrapped ring.
+    const std::size_t size = 2067, n = 2067;
+    std::vector<double> ring(size);
+    std::uint32_t s = 5;
+    for (double& v : ring) {
+        s = s * 1664525u + 1013904223u;
+        v = static_cast<double>(s >> 8) / 16777216.0;
+    }
+    const std::uint64_t ptr = 3 * size + 1234;
+    auto plain = [&](double period, double mean) {
+        const std::size_t start = static_cast<std::size_t>((ptr - n) % size);
+        double best = -HUGE_VAL;
+        for (std::size_t ph = 0; ph < static_cast<std::size_t>(std::ceil(period)); ++ph) {
+            double sum = 0.0;
+            int count = 0;
+            for (double t = static_cast<double>(ph); t < static_cast<double>(n) - 0.5; t += period, ++count)
+                sum += ring[(start + static_cast<std::size_t>(t + 0.5)) % size];
+            if (count > 0) best = std::max(best, sum / count);
+        }
+        return std::max(best - mean, 0.0);
+    };
+    const double mean = newest_mean(ring, ptr, n);
+    for (double period : {1.0, 1.5, 2.0, 3.0, 3.7, 4.0, 5.0, 7.25, 43.0, 64.5, 86.13, 114.84, 172.27, 1000.1}) {
+        SCOPED_TRACE(period);
+        EXPECT_EQ(pulse_train_contrast(ring, ptr, n, period, mean), plain(period, mean));
+        EXPECT_EQ(pulse_train_contrast(ring, ptr, n, period, mean - 0.2), plain(period, mean - 0.2));
+    }
 }
 
 TEST(PulseCheck, UnusableInputGivesNoContrast) {
