@@ -34,21 +34,31 @@ int comb(const BeatPhaseInput& in, double k1, int harmonics, bool equal, Comb& s
         xh[static_cast<std::size_t>(h - 1)] = interpolate(in.X, k) / (equal ? 1.0 : static_cast<double>(h));
         used = h;
     }
-    // Each harmonic's term turns by h steps of 2 pi / STEPS from one offset to the next.
-    std::array<std::complex<double>, BeatPhaseOptions::MAX_HARMONICS> turn{}, term{};
-    for (int h = 1; h <= used; ++h) {
-        turn[static_cast<std::size_t>(h - 1)] = std::polar(1.0, two_pi * h / STEPS);
-        term[static_cast<std::size_t>(h - 1)] = xh[static_cast<std::size_t>(h - 1)];
+    // Each harmonic's term turns by h steps of 2 pi / STEPS from one offset to the next. The
+    // turning is written out on the real and imaginary parts (the products and sums of complex
+    // multiplication, without its branch for infinite operands, which finite ones never take), so
+    // the harmonics' turns run side by side and the next offset's overlap this one's sum.
+    constexpr std::size_t H = BeatPhaseOptions::MAX_HARMONICS;
+    const auto n = static_cast<std::size_t>(used);
+    std::array<double, H> turn_re{}, turn_im{}, re{}, im{};
+    for (std::size_t h = 0; h < n; ++h) {
+        const std::complex<double> t = std::polar(1.0, two_pi * static_cast<double>(h + 1) / STEPS);
+        turn_re[h] = t.real();
+        turn_im[h] = t.imag();
     }
     for (int i = 0; i < STEPS; ++i) {
         if (i % 64 == 0)  // restart the turning from exact values now and then: no drift
-            for (int h = 1; h <= used; ++h)
-                term[static_cast<std::size_t>(h - 1)] =
-                    xh[static_cast<std::size_t>(h - 1)] * std::polar(1.0, two_pi * h * i / STEPS);
+            for (std::size_t h = 0; h < n; ++h) {
+                const std::complex<double> t = xh[h] * std::polar(1.0, two_pi * static_cast<double>(h + 1) * i / STEPS);
+                re[h] = t.real();
+                im[h] = t.imag();
+            }
         double v = 0.0;
-        for (int h = 1; h <= used; ++h) {
-            v += term[static_cast<std::size_t>(h - 1)].real();
-            term[static_cast<std::size_t>(h - 1)] *= turn[static_cast<std::size_t>(h - 1)];
+        for (std::size_t h = 0; h < n; ++h) v += re[h];
+        for (std::size_t h = 0; h < n; ++h) {
+            const double a = re[h], b = im[h];
+            re[h] = a * turn_re[h] - b * turn_im[h];
+            im[h] = a * turn_im[h] + b * turn_re[h];
         }
         s[static_cast<std::size_t>(i)] = v;
     }
