@@ -50,11 +50,10 @@ inline constexpr long long EMIT_STEP_HUNDREDTHS = 5;     // 0.05 BPM emission st
 inline constexpr double SILENCE_VARIANCE = 1e-8;         // ODF ring variance of a silent update
 inline constexpr std::size_t HISTORY_MIN = 20;           // history entries at least
 inline constexpr std::size_t HISTORY_PER_SMOOTHING = 4;  // history entries per smoothing step
-inline constexpr int PHASE_HARMONICS = 4;
-inline constexpr int PHASE_FINE_HARMONICS = 16;
-inline constexpr double FILTER_PEAK_SPAN = 0.03;  // the score peak is sought this close to the state
-inline constexpr double FILTER_JUMP = 0.04;  // a state this far from the estimate is jumped to         // harmonics
-                                             // placing the beat, when that mend is on
+inline constexpr int PHASE_HARMONICS = 4;                // harmonics choosing the beat's pulse
+inline constexpr int PHASE_FINE_HARMONICS = 16;          // harmonics placing the beat, when that mend is on
+inline constexpr double FILTER_PEAK_SPAN = 0.03;         // the score peak is sought this close to the state
+inline constexpr double FILTER_JUMP = 0.04;              // a state this far from the estimate is jumped to
 inline constexpr std::array<double, 4> EARLY_SECS = {4.0, 6.0, 8.0, 10.0};  // s, windows scored while
                                                                             // the long ring fills (that mend on)
 inline constexpr std::array<double, 2> QUICK_SECS = {2.0, 3.0};  // s, scored before those with the tempo filter

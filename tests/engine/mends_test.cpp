@@ -367,15 +367,9 @@ TEST(Mends, EarlyEstimateReportsFromFourSecondsAndLeavesTheFullRingAlone) {
 TEST(Mends, AsSpecifiedTurnsEveryMendOff) {
     const EngineMends off = EngineMends::none();
     const EngineMends on;
-    for (bool EngineMends::*m :
-         {&EngineMends::confidence_floor, &EngineMends::octave_rescale, &EngineMends::inertia_refill,
-          &EngineMends::dft_maximum_only, &EngineMends::beat_phase_delay, &EngineMends::three_quarter_on_corrected,
-          &EngineMends::beat_phase_harmonics, &EngineMends::fast_commit_needs_agreement, &EngineMends::early_estimate,
-          &EngineMends::tempo_filter, &EngineMends::pulse_check, &EngineMends::pulse_chance_level,
-          &EngineMends::first_tempo_rival, &EngineMends::octave_jump_hold, &EngineMends::early_jump_hold,
-          &EngineMends::change_window, &EngineMends::beat_phase_sharp}) {
-        EXPECT_FALSE(off.*m);
-        EXPECT_TRUE(on.*m);
+    for (const EngineMend& m : ENGINE_MENDS) {
+        EXPECT_FALSE(off.*m.field) << m.name;
+        EXPECT_EQ(on.*m.field, m.on_by_default) << m.name;
     }
 }
 
