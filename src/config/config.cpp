@@ -52,15 +52,20 @@ Json default_osc_target() {
                 {"beat_offset_ms", 0}};
 }
 
+namespace {
+// Within the range a double keeps as a 64-bit integer.
+bool writes_as_integer(double v) { return std::isfinite(v) && std::fabs(v) < 9.0e18 && std::trunc(v) == v; }
+}  // namespace
+
 Number Number::from_json(const Json& j) {
     Number n(j.get<double>());
-    n.integer = j.is_number_integer();
+    // An integer too large to be written back as one is kept as the double it was read as.
+    n.integer = j.is_number_integer() && writes_as_integer(n.value);
     return n;
 }
 
 Json Number::to_json() const {
-    if (integer && std::isfinite(value) && std::fabs(value) < 9.0e18 && std::trunc(value) == value)
-        return Json(static_cast<std::int64_t>(value));
+    if (integer && writes_as_integer(value)) return Json(static_cast<std::int64_t>(value));
     return Json(value);
 }
 

@@ -75,6 +75,22 @@ TEST_F(ConfigFile, RoundTripKeepsEveryValueAndUnknownKeysInsideTargetsAndPresets
     EXPECT_EQ(serialize_config(back), text);
 }
 
+TEST_F(ConfigFile, IntegersBeyondSixtyFourBitsReadBackAsTheSameNumbers) {
+    for (const char* big : {"18446744073709551615", "9223372036854775807", "-9223372036854775808"}) {
+        write_text(file_, std::string(R"({"click_volume": )") + big + R"(, "min_bpm": )" + big + "}");
+        std::string why;
+        const Config first = load_config(file_, &why);
+        ASSERT_TRUE(why.empty()) << big << ": " << why;
+        ASSERT_TRUE(save_config(first, file_));
+        const std::string text = read_text(file_);
+        const Config second = load_config(file_, &why);
+        EXPECT_TRUE(why.empty()) << big << ": " << why;
+        EXPECT_EQ(second, first) << big;
+        ASSERT_TRUE(save_config(second, file_));
+        EXPECT_EQ(read_text(file_), text) << big;
+    }
+}
+
 TEST_F(ConfigFile, PartialFileKeepsDefaultsAndDropsUnknownTopLevelKeys) {
     write_text(file_, R"({"buffer_size": 256, "no_such_field": 1, "targets": []})");
     Config c = load_config(file_);
