@@ -332,23 +332,31 @@ TEST(OscTcp, MessagesFromSeveralThreadsNeverInterleaveOnTheStream) {
     bpms.join();
     confs.join();
     s.settle();
-    // The stream is in order: once a resync is in, everything before it is. A confidence or a
-    // resync sent while the queue or the stream is still full is dropped whole, so the pair is sent
-    // again until both have arrived.
+    // The stream is in order: once a resync is in, everything before it is. Under load a kind may
+    // have been dropped whole all along (a full queue or stream), so one of each, and a resync, is
+    // sent again until all have arrived; the last /bpm is above every earlier one, in order.
     const OscMsg resync = OscMsg::of_int("/resync", 1);
     const OscMsg conf = OscMsg::of_float("/ritmora/confidence", 0.5f);
+    const OscMsg beat = OscMsg::of_int("/beat", 1);
+    auto has = [](const std::vector<OscMsg>& ms, auto pred) { return std::ranges::any_of(ms, pred); };
     std::vector<OscMsg> msgs;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    auto next_pair = std::chrono::steady_clock::now();
+    auto next_round = std::chrono::steady_clock::now();
+    int closing_bpm = N;
     while (std::chrono::steady_clock::now() < give_up) {
-        if (std::chrono::steady_clock::now() >= next_pair) {
+        if (std::chrono::steady_clock::now() >= next_round) {
+            s.sender->send_beat();
+            s.sender->send_bpm(100.0 + closing_bpm++);
             s.sender->send_confidence(0.5);
             ++conf_calls;
             s.sender->send_resync();
-            next_pair += std::chrono::milliseconds(500);
+            next_round += std::chrono::milliseconds(500);
         }
         msgs = peer.messages();
-        if (!msgs.empty() && msgs.back() == resync && std::ranges::find(msgs, conf) != msgs.end()) break;
+        if (!msgs.empty() && msgs.back() == resync && has(msgs, [&](const OscMsg& m) { return m == conf; }) &&
+            has(msgs, [&](const OscMsg& m) { return m == beat; }) &&
+            has(msgs, [](const OscMsg& m) { return m.path == "/bpm"; }))
+            break;
         pause_ms(20);
     }
     ASSERT_FALSE(msgs.empty());
@@ -357,7 +365,7 @@ TEST(OscTcp, MessagesFromSeveralThreadsNeverInterleaveOnTheStream) {
     EXPECT_TRUE(peer.framing_ok());
     int n_beat = 0, n_bpm = 0, n_conf = 0, next_bpm = 0;
     for (const auto& m : msgs) {
-        if (m == OscMsg::of_int("/beat", 1))
+        if (m == beat)
             ++n_beat;
         else if (m == conf)
             ++n_conf;
@@ -368,7 +376,7 @@ TEST(OscTcp, MessagesFromSeveralThreadsNeverInterleaveOnTheStream) {
     }
     // A message the queue or the stream had no room for is lost whole, never half sent; the rest
     // keep their order.
-    EXPECT_LE(n_beat + n_bpm + n_conf, 2 * N + conf_calls.load());
+    EXPECT_LE(n_beat + n_bpm + n_conf, 2 * (closing_bpm - N) + 2 * N + conf_calls.load());
     EXPECT_GT(n_beat, 0);
     EXPECT_GT(n_bpm, 0);
     EXPECT_GT(n_conf, 0);
