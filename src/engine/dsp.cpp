@@ -29,18 +29,19 @@ namespace {
 // Plans by length, made once per process and kept to its end, so an engine made again (a new
 // stream, another rate) plans only lengths it has not seen. A plan runs on any arrays of the same
 // alignment (FFTW's new-array execute; every buffer here comes from fftw_malloc). Read and
-// written with fftw_planner_mutex() held.
+// written with fftw_planner_mutex() held. The tables are never destroyed: a thread still running
+// at exit keeps its plans, and the plans stay reachable (no leak is reported at exit).
 struct RingPlans {
     void* forward = nullptr;
     void* inverse = nullptr;
 };
 std::map<std::size_t, void*>& window_plans() {
-    static std::map<std::size_t, void*> plans;
-    return plans;
+    static auto* plans = new std::map<std::size_t, void*>;
+    return *plans;
 }
 std::map<std::size_t, RingPlans>& ring_plans() {
-    static std::map<std::size_t, RingPlans> plans;
-    return plans;
+    static auto* plans = new std::map<std::size_t, RingPlans>;
+    return *plans;
 }
 }  // namespace
 
