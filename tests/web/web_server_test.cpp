@@ -319,7 +319,9 @@ TEST_F(WebServerTest, FourRealTapsHalfASecondApartGive120BpmDespiteASlowUiThread
     const double wall = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_NEAR(posted[3].arrival, wall, 1.0);  // wall-clock seconds since the epoch
     ASSERT_TRUE(app_.state().bpm);
-    EXPECT_NEAR(*app_.state().bpm, 120.0, sanitized_build() ? 4.0 : 2.0);
+    // The tempo comes from the arrival instants, whatever the client's own scheduling added to them.
+    EXPECT_NEAR(*app_.state().bpm, 60.0 * 3 / (posted[3].arrival - posted[0].arrival), 1e-6);
+    EXPECT_NEAR(*app_.state().bpm, 120.0, 7.5);  // intervals within 30 ms of 0.5 s
 }
 
 TEST_F(WebServerTest, APortInUseLeavesTheRemoteOffWithOneLine) {
