@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "audio/capture_clock.h"
+
 namespace ritmora::audio {
 
 namespace {
@@ -146,7 +148,8 @@ private:
     static void on_read(pa_stream*, std::size_t, void* user) { static_cast<PulseCapture*>(user)->read_all(); }
 
     // Everything the server has handed over, in whole blocks; a part block waits for the next.
-    // A block's time is that of its first frame: the newest frame counts as captured now.
+    // A block's time is that of its first frame: the newest frame counts as captured now, and the
+    // capture clock keeps those measures in step with the frame count.
     void read_all() {
         const double now = monotonic_s();
         const std::size_t readable = pa_stream_readable_size(stream_);
@@ -178,7 +181,8 @@ private:
                 taken += n;
                 if (filled_ == block_frames_) {
                     const std::size_t later = queued > taken ? queued - taken : 0;
-                    deliver(now - static_cast<double>(later + block_frames_) / rate_);
+                    deliver(clock_.stamp(now - static_cast<double>(later + block_frames_) / rate_, block_frames_,
+                                         overflow_));
                     filled_ = 0;
                 }
             }
@@ -217,7 +221,8 @@ private:
     // The capture's thread only.
     std::vector<float> block_;
     std::size_t filled_ = 0;  // frames of block_ filled
-    bool overflow_ = false;   // the server lost input since the last block
+    CaptureClock clock_{rate_};
+    bool overflow_ = false;  // the server lost input since the last block
 };
 
 }  // namespace
