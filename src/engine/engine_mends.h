@@ -36,6 +36,8 @@ struct EngineMends {                     // each field set by the constructor fr
                                          // grows again from the new music (no pull back to the old tempo)
     bool quick_change{};                 // with that filter, the newest 2.5 and 3 s also detect a change,
                                          // and the new tempo goes out with the update that found it
+    bool first_tempo_choice{};           // with that filter, the first tempo is the metrical relative whose
+                                         // family fits the whole sound heard so far best
     bool beat_phase_sharp{};             // with the harmonics, the beat placed on the sharper pulse train
                                          // of the harmonics up to 16, near where the first four place it
 
@@ -70,6 +72,7 @@ inline constexpr auto ENGINE_MENDS = std::to_array<EngineMend>({
     {"change_window", &EngineMends::change_window, true},
     {"quick_change", &EngineMends::quick_change, true},
     {"beat_phase_sharp", &EngineMends::beat_phase_sharp, true},
+    {"first_tempo_choice", &EngineMends::first_tempo_choice, true},
 });
 // Every field of EngineMends has its row, and no two rows share a field or a name.
 static_assert(sizeof(EngineMends) == ENGINE_MENDS.size() * sizeof(bool), "a mend without a row in ENGINE_MENDS");

@@ -129,7 +129,8 @@ TempoBuffers::TempoBuffers(const DerivedSizes& s)
       bpms(s.n, 0.0),
       bpms_limited(s.n, 0.0),
       weights(s.n, 0.0),
-      short_scores(s.n_s, 0.0) {
+      short_scores(s.n_s, 0.0),
+      first_choice(s.fr) {
     auto add = [&](double secs) {
         const auto m = static_cast<std::size_t>(std::floor(s.fr * secs));
         if (m < 2 || m >= s.n) return false;

@@ -22,6 +22,7 @@
 #include "engine/clock_drift.h"
 #include "engine/dsp.h"
 #include "engine/engine_params.h"
+#include "engine/first_tempo.h"
 #include "engine/kalman.h"
 #include "engine/octave.h"
 #include "engine/pulse_check.h"
@@ -147,6 +148,7 @@ struct TempoBuffers {
     std::vector<double> short_scores;
     std::vector<std::unique_ptr<RingAcf>> acf_quick;  // the change detector's newest windows, shortest first
     std::vector<std::vector<double>> quick_scores;    // one curve per such window
+    FirstTempoChoice first_choice;                    // the first tempo's metrical choice
 };
 
 // When updates run: at every multiple of update_every from n frames on, and from early_from on
@@ -234,6 +236,7 @@ private:
     void _emit_tempo(bool with_phase);                      // the smoothed tempo, when it moved by the emission step
     std::optional<double> _quick_change(double state_bpm);  // a change the newest windows confirm
     bool _first_tempo_due(double state);                    // true: the first tempo goes out with this update
+    std::optional<double> _first_tempo(double state);       // the first tempo (empty: it waits)
     bool _early_jump_held(double bpm, bool octave);         // true: this jump waits
     double _metrical_target(double state);                  // the filter's tempo times the checked factor
     std::size_t _first_early() const;                       // the shortest early window this engine scores

@@ -20,7 +20,12 @@ void TempoTracker::_filter_reading(std::span<const double> scores, const LagRang
     if (!filtered) return;
     TempoBuffers& b = *buf_;
     const double fr = b.sizes.fr;
-    const std::optional<double> state = mends_.pulse_check ? _metrical_target(*filtered) : *filtered;
+    std::optional<double> state = mends_.pulse_check ? _metrical_target(*filtered) : *filtered;
+    if (!kalman_.x) {
+        if (!_first_tempo_due(*state)) return;
+        if (mends_.first_tempo_choice) state = _first_tempo(*state);
+        if (!state) return;
+    }
     // The precise reading: the score peak next to the state's lag, refined on the spectrum.
     const double lag = bpm_to_lag(*state, fr);
     const long lo = std::max(range.lo, static_cast<long>(std::floor(lag * (1.0 - FILTER_PEAK_SPAN))));
@@ -38,7 +43,6 @@ void TempoTracker::_filter_reading(std::span<const double> scores, const LagRang
     }
     bpm = limit(bpm, min_bpm_, max_bpm_);
     bpm = refiner_.refine(bpm, acf_->spectrum(), acf_->n_fft(), fr, min_bpm_, max_bpm_);
-    if (!kalman_.x && !_first_tempo_due(*state)) return;
     const bool jump = kalman_.x && std::abs(bpm / *kalman_.x - 1.0) > FILTER_JUMP;
     // An octave jump is the filter's belief flipping between a tempo and its double: it must last.
     const bool octave = jump && mends_.octave_jump_hold &&
@@ -86,7 +90,27 @@ bool TempoTracker::_first_tempo_due(double state) {
     const double rival = filter_.rival_share();
     const double update_s = static_cast<double>(b.sizes.update_every) / b.sizes.fr;
     const bool last_chance = heard_s + update_s > FIRST_BY_S;
+    // With the metrical choice, the last update before FIRST_BY_S sends the tempo in any case.
+    if (last_chance && mends_.first_tempo_choice) return true;
     return (agreed && rival <= FIRST_RIVAL) || (last_chance && rival <= FIRST_RIVAL_LAST);
+}
+
+std::optional<double> TempoTracker::_first_tempo(double state) {
+    // The whole sound heard so far chooses among the state's metrical relatives. A choice outside
+    // the state's octaves that leads clearly waits for the last update before FIRST_BY_S, which
+    // chooses again on more sound; when it goes out it re-seeds the filter there.
+    TempoBuffers& b = *buf_;
+    const auto heard = static_cast<std::size_t>(odf_ptr_ - std::min(heard_from_, odf_ptr_));
+    const double chosen =
+        b.first_choice.choose(b.ring, odf_ptr_, heard, min_bpm_, max_bpm_, status_.prior_bpm.load(), state);
+    if (!(chosen > 0.0) || FirstTempoChoice::same_family(chosen, state) ||
+        b.first_choice.lead_over(state) < first_tempo_consts::MIN_LEAD)
+        return state;
+    const double update_s = static_cast<double>(b.sizes.update_every) / b.sizes.fr;
+    if (static_cast<double>(heard) / b.sizes.fr + update_s <= FIRST_BY_S) return std::nullopt;
+    filter_.seed(chosen);
+    metrical_.reset();
+    return chosen;
 }
 
 double TempoTracker::_metrical_target(double state) {

@@ -1,0 +1,68 @@
+#pragma once
+// The first tempo's metrical choice: before the first report, the whole sound heard so far is
+// scored once more, and the tempo's metrical relatives (x2, x1/2, x3/2, x2/3, x4/3, x3/4) of the
+// strongest autocorrelation peaks compete on the harmonic score, on how well the onsets fit a
+// pulse train at half their period (the subdivision a true beat carries) and on a log-normal
+// tempo prior. A tempo and its double and half count together: the family that covers the most
+// plausible readings wins, so that a split between a tempo and its 3:2 or 4:3 relative goes to
+// the reading whose octaves are also likely.
+// Thread contract: the tempo update's thread only; storage sized at construction, no allocation
+// afterwards.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace ritmora::engine {
+
+namespace first_tempo_consts {
+inline constexpr double MAX_SECS = 3.0;       // s: the newest sound scored
+inline constexpr std::size_t HARMONICS = 16;  // terms of the harmonic-sum score
+inline constexpr std::size_t PEAKS = 4;       // strongest score peaks whose relatives compete
+inline constexpr std::array<double, 7> RELATIVES = {1.0, 2.0, 0.5, 1.5, 2.0 / 3.0, 4.0 / 3.0, 0.75};
+inline constexpr double SCORE_WEIGHT = 1.0;   // harmonic score, between the curve's median (0) and peak (1)
+inline constexpr double SUB_WEIGHT = 2.0;     // half-period train's contrast, in onset-strength deviations
+inline constexpr double CHANCE_SHARE = 0.5;   // of the contrast chance gives that train, taken off
+inline constexpr double PRIOR_OCTAVES = 0.8;  // width of the log-normal prior
+inline constexpr double PRIOR_WEIGHT = 2.0;   // times its log-density
+inline constexpr double FAMILY_TOL = 0.03;    // relative: a reading is a tempo's double or half
+inline constexpr double FAMILY_SHARE = 0.5;   // weight of the family's other readings
+inline constexpr double MIN_LEAD = 0.45;      // a family outside the filter's tempo's must lead by this
+inline constexpr std::size_t MAX_CANDIDATES = PEAKS * RELATIVES.size() + 1;
+}  // namespace first_tempo_consts
+
+class FirstTempoChoice {
+public:
+    // fr: frames per second of the onset-strength values.
+    explicit FirstTempoChoice(double fr);
+
+    // The chosen tempo from the newest `filled` values of a ring whose next write goes to ptr mod
+    // its size (at most MAX_SECS of them are read), within [min_bpm, max_bpm]; 0 when they give
+    // no choice (too few values, a flat curve).
+    // `state`, the tempo the filter holds, competes too.
+    double choose(std::span<const double> ring, std::uint64_t ptr, std::size_t filled, double min_bpm, double max_bpm,
+                  double prior_bpm, double state);
+
+    // After choose: how much the chosen family's value exceeds that of the family of `bpm` (the
+    // largest value when no candidate lies in that family).
+    double lead_over(double bpm) const;
+
+    // True when a and b lie within FAMILY_TOL of each other, or of twice or half the other.
+    static bool same_family(double a, double b);
+
+private:
+    // 0, 1, 2 when a lies within FAMILY_TOL of b, twice b or half b; 3 otherwise.
+    static std::size_t octave_of(double a, double b);
+    double _score_at(double lag, long lo) const;  // the harmonic score, interpolated
+
+    double fr_;
+    std::size_t cap_;
+    std::vector<double> seq_, acf_, scores_, scratch_;
+    std::array<double, first_tempo_consts::MAX_CANDIDATES> cand_{}, value_{}, family_{};
+    std::size_t count_ = 0;
+    double best_ = 0.0;
+};
+
+}  // namespace ritmora::engine

@@ -1,0 +1,86 @@
+// The first tempo's metrical choice: on a few seconds of a beat with its off-beat eighths, the
+// beat's family wins over the dotted and triplet readings of it, and clearly enough to overrule
+// a filter that holds one of them.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "engine/first_tempo.h"
+
+using namespace ritmora::engine;
+using namespace ritmora::engine::first_tempo_consts;
+
+namespace {
+
+constexpr double FR = 44100.0 / 256.0;
+
+// Onset strength of `secs` of a beat at `bpm` whose eighths between the beats are weaker, each
+// onset decaying over a few frames, on a small floor; the ring's next write goes to its end.
+std::vector<double> beat_with_eighths(double bpm, double secs) {
+    std::vector<double> r(static_cast<std::size_t>(secs * FR), 0.01);
+    const double beat = 60.0 * FR / bpm;
+    for (int k = 0; k * beat * 0.5 < static_cast<double>(r.size()); ++k) {
+        const double height = k % 2 == 0 ? 1.0 : 0.45;
+        const auto at = static_cast<std::size_t>(k * beat * 0.5 + 2.5);
+        for (std::size_t j = 0; j < 4 && at + j < r.size(); ++j)
+            r[at + j] += height * std::exp(-1.2 * static_cast<double>(j));
+    }
+    return r;
+}
+
+TEST(FirstTempo, TheBeatsFamilyWinsOverItsDottedAndTripletReadings) {
+    struct Case {
+        double bpm;
+        double held;  // the filter's tempo, a metrical relative outside the beat's octaves
+    } cases[] = {{72.0, 72.0 * 4.0 / 3.0}, {96.0, 96.0 * 1.5},    {110.0, 110.0 * 2.0 / 3.0},
+                 {128.0, 128.0 * 0.75},    {150.0, 150.0 * 0.75}, {175.0, 175.0 * 2.0 / 3.0}};
+    for (const Case& c : cases) {
+        const std::vector<double> ring = beat_with_eighths(c.bpm, 2.8);
+        FirstTempoChoice choice(FR);
+        const double chosen = choice.choose(ring, ring.size(), ring.size(), 60.0, 200.0, 120.0, c.held);
+        EXPECT_TRUE(FirstTempoChoice::same_family(chosen, c.bpm)) << c.bpm << " BPM: chose " << chosen;
+        EXPECT_GE(choice.lead_over(c.held), MIN_LEAD) << c.bpm << " BPM over " << c.held;
+        EXPECT_EQ(choice.lead_over(chosen), 0.0) << c.bpm << " BPM";
+    }
+}
+
+TEST(FirstTempo, ReadsOnlyTheSoundHeardWithinTheNewestSeconds) {
+    // Silence, then a beat at 100 BPM: only the newest `filled` values count, at most MAX_SECS of
+    // them, in a ring that has wrapped.
+    std::vector<double> ring(2067, 0.0);
+    const std::vector<double> beat = beat_with_eighths(100.0, 4.0);
+    const std::uint64_t ptr = 5000;
+    for (std::size_t i = 0; i < beat.size(); ++i) ring[(ptr - beat.size() + i) % ring.size()] = beat[i];
+    FirstTempoChoice choice(FR);
+    const double chosen = choice.choose(ring, ptr, beat.size(), 60.0, 200.0, 120.0, 100.0);
+    EXPECT_TRUE(FirstTempoChoice::same_family(chosen, 100.0)) << chosen;
+    EXPECT_NEAR(chosen / 100.0, std::round(chosen / 100.0 * 2.0) / 2.0, 0.03) << "precise: " << chosen;
+}
+
+TEST(FirstTempo, GivesNoChoiceWithoutEnoughSound) {
+    const std::vector<double> flat(600, 0.2);
+    const std::vector<double> beat = beat_with_eighths(120.0, 2.8);
+    FirstTempoChoice choice(FR);
+    EXPECT_EQ(choice.choose(flat, flat.size(), flat.size(), 60.0, 200.0, 120.0, 120.0), 0.0) << "flat";
+    EXPECT_EQ(choice.choose(beat, beat.size(), 5, 60.0, 200.0, 120.0, 120.0), 0.0) << "five values";
+    EXPECT_EQ(choice.choose(beat, 3, beat.size(), 60.0, 200.0, 120.0, 120.0), 0.0) << "fewer written than filled";
+    EXPECT_EQ(choice.choose(beat, beat.size(), beat.size(), 60.0, 200.0, 0.0, 120.0), 0.0) << "no prior";
+}
+
+TEST(FirstTempo, AFamilyIsATempoItsDoubleAndItsHalf) {
+    struct Case {
+        double a, b;
+        bool same;
+    } cases[] = {{120.0, 120.0, true},  {120.0, 240.0, true},  {120.0, 60.0, true},   {120.0, 122.0, true},
+                 {120.0, 90.0, false},  {120.0, 160.0, false}, {120.0, 180.0, false}, {120.0, 80.0, false},
+                 {120.0, 125.0, false}, {0.0, 120.0, false}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(FirstTempoChoice::same_family(c.a, c.b), c.same) << c.a << " and " << c.b;
+        EXPECT_EQ(FirstTempoChoice::same_family(c.b, c.a), c.same) << c.b << " and " << c.a;
+    }
+}
+
+}  // namespace
