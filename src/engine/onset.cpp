@@ -34,10 +34,21 @@ RITMORA_CLONES void magnitudes(float* __restrict mag, const std::complex<float>*
     }
 }
 
-// out[k] = the maximum of mag[k - 1], mag[k] and mag[k + 1], for k = from..to - 1 (from >= 1).
-RITMORA_CLONES void neighbour_max(float* __restrict out, const float* __restrict mag, std::size_t from,
-                                  std::size_t to) {
-    for (std::size_t k = from; k < to; ++k) out[k] = std::max(std::max(mag[k - 1], mag[k]), mag[k + 1]);
+// out = max(a, b) over n values. Not inlined, so the compiler cannot see when a and b are one array
+// a value apart (it then carries the shared values from one value to the next in scalar
+// registers instead of running a vector loop).
+RITMORA_CLONES __attribute__((noinline)) void pairwise_max(float* __restrict out, const float* __restrict a,
+                                                           const float* __restrict b, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = std::max(a[i], b[i]);
+}
+
+// out[k] = max(max(mag[k - 1], mag[k]), mag[k + 1]) for k = from..to - 1 (from >= 1), with pair
+// (to - from values) as scratch: the pairs first, then each with its right neighbour, the same two
+// operations per bin in the same order.
+void neighbour_max(float* out, float* pair, const float* mag, std::size_t from, std::size_t to) {
+    const std::size_t n = to - from;
+    pairwise_max(pair, mag + from - 1, mag + from, n);
+    pairwise_max(out + from, pair, mag + from + 1, n);
 }
 
 // out = max(a - b, 0) over n values.
@@ -106,7 +117,8 @@ double SuperFluxOdf::compute(const float* window) {
     };
     const std::size_t interior_end = std::min(used_bins_, nm - 1);  // bins whose right neighbour is in mag_
     if (used_bins_ > 0) maxf_[0] = max3(0);
-    if (interior_end > 1) neighbour_max(maxf_.data(), mag_.data(), 1, interior_end);
+    // rise_ serves as the pairs' scratch; it is written afresh below.
+    if (interior_end > 1) neighbour_max(maxf_.data(), rise_.data(), mag_.data(), 1, interior_end);
     for (std::size_t k = std::max<std::size_t>(interior_end, 1); k < used_bins_; ++k) maxf_[k] = max3(k);
     double flux = 0.0;
     if (has_prev_) {
