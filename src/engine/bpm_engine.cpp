@@ -56,33 +56,44 @@ constexpr float SAMPLE_LIMIT = 1.0e6f;  // far above any real full scale (1.0)
 inline float clean(float v) { return std::isfinite(v) ? std::clamp(v, -SAMPLE_LIMIT, SAMPLE_LIMIT) : 0.0f; }
 inline float as_is(float v) { return v; }
 
-// True when clean() would leave every sample as it is (the usual case): one vectorised pass.
+// 1 when clean() would change the sample, else 0.
+inline unsigned dirty(float v) { return !(std::fabs(v) <= SAMPLE_LIMIT) ? 1u : 0u; }
+
+// True when clean() would leave every sample as it is: one vectorised pass.
 bool all_clean(const float* x, std::size_t n) {
     unsigned bad = 0;
-    for (std::size_t i = 0; i < n; ++i) bad |= !(std::fabs(x[i]) <= SAMPLE_LIMIT) ? 1u : 0u;
+    for (std::size_t i = 0; i < n; ++i) bad |= dirty(x[i]);
     return bad == 0;
 }
 
 // The mono mix of `len` frames into `out` through `filter` (a copy of the high-pass, or none), the
 // channels' energies (before it) added to `level_acc` and the mix's to `sumsq`. `in` is clean or
 // as_is. Filtering each sample as it is mixed lets the mix's work run in the shadow of the
-// filter's chain of dependent operations.
+// filter's chain of dependent operations. With as_is the samples are checked in the same pass
+// (no pass of its own, whose loads would wait for memory outside that shadow): false when one
+// is not clean, with `level_acc` and `sumsq` untouched; the chunk is then mixed again with clean
+// from the filter's state before it.
 template <float (*in)(float), bool filtered>
-void mix_chunk(const float* src, std::size_t len, std::size_t nch, float* out, double* level_acc, double& sumsq,
+bool mix_chunk(const float* src, std::size_t len, std::size_t nch, float* out, double* level_acc, double& sumsq,
                Biquad& filter) {
+    constexpr bool check = in == as_is;
     auto put = [&](std::size_t i, float m) { out[i] = filtered ? filter.step(m) : m; };
+    unsigned bad = 0;
     if (nch == 1) {
         double e = 0.0;
         for (std::size_t i = 0; i < len; ++i) {
+            if constexpr (check) bad |= dirty(src[i]);
             const float v = in(src[i]);
             e += static_cast<double>(v) * v;
             put(i, v);
         }
+        if (bad) return false;
         level_acc[0] += e;
         sumsq += e;
     } else if (nch == 2) {
         double e0 = 0.0, e1 = 0.0, em = 0.0;
         for (std::size_t i = 0; i < len; ++i) {
+            if constexpr (check) bad |= dirty(src[2 * i]) | dirty(src[2 * i + 1]);
             const double l = in(src[2 * i]), r = in(src[2 * i + 1]);
             e0 += l * l;
             e1 += r * r;
@@ -90,10 +101,13 @@ void mix_chunk(const float* src, std::size_t len, std::size_t nch, float* out, d
             em += static_cast<double>(m) * m;
             put(i, m);
         }
+        if (bad) return false;
         level_acc[0] += e0;
         level_acc[1] += e1;
         sumsq += em;
     } else {
+        // The energies add up in place: the check comes first.
+        if (check && !all_clean(src, len * nch)) return false;
         for (std::size_t i = 0; i < len; ++i) {
             double s = 0.0;
             for (std::size_t c = 0; c < nch; ++c) {
@@ -106,19 +120,20 @@ void mix_chunk(const float* src, std::size_t len, std::size_t nch, float* out, d
             put(i, m);
         }
     }
+    return true;
 }
 
 template <float (*in)(float)>
-void mix_chunk(const float* src, std::size_t len, std::size_t nch, float* out, double* level_acc, double& sumsq,
+bool mix_chunk(const float* src, std::size_t len, std::size_t nch, float* out, double* level_acc, double& sumsq,
                std::optional<Biquad>& highpass) {
     if (!highpass) {
         Biquad none;
-        mix_chunk<in, false>(src, len, nch, out, level_acc, sumsq, none);
-        return;
+        return mix_chunk<in, false>(src, len, nch, out, level_acc, sumsq, none);
     }
     Biquad local = *highpass;  // its state in registers for the loop
-    mix_chunk<in, true>(src, len, nch, out, level_acc, sumsq, local);
+    if (!mix_chunk<in, true>(src, len, nch, out, level_acc, sumsq, local)) return false;
     *highpass = local;
+    return true;
 }
 
 // A tempo operation from the UI thread, forwarded by the audio thread to the worker before a block.
@@ -307,12 +322,13 @@ void BPMEngine::Impl::analyse_block(const float* x, unsigned long frames, int ch
     // One pass: channel energies for the levels and the mono mix in chunks through the high-pass
     // into the analysis window.
     double sumsq = 0.0;
+    // The block's samples asked for from memory at once, not one after another as the mix reaches them.
+    const std::size_t bytes = static_cast<std::size_t>(frames) * nch * sizeof(float);
+    for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(reinterpret_cast<const char*>(x) + b);
     for (unsigned long off = 0; off < frames; off += MIX_CHUNK) {
         const std::size_t len = std::min<std::size_t>(MIX_CHUNK, frames - off);
         const float* src = x + off * nch;
-        if (all_clean(src, len * nch))
-            mix_chunk<as_is>(src, len, nch, chunk.data(), level_acc.data(), sumsq, highpass);
-        else
+        if (!mix_chunk<as_is>(src, len, nch, chunk.data(), level_acc.data(), sumsq, highpass))
             mix_chunk<clean>(src, len, nch, chunk.data(), level_acc.data(), sumsq, highpass);
         window.push(chunk.data(), len);
     }

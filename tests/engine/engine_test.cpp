@@ -197,6 +197,47 @@ TEST(Engine, NonFiniteSamplesDoNotPoisonTheAnalysis) {
     for (const Recorded& r : rec.of("level")) EXPECT_TRUE(std::isfinite(r.list[0]));
 }
 
+// A sample that is not clean counts as its cleaned value (0 when not finite, clipped at 1e6 when
+// huge) and changes nothing else: every callback is the same, bit for bit, as with the cleaned
+// samples, whatever the channel count and wherever in its block the sample falls.
+TEST(Engine, UncleanSamplesCountAsTheirCleanedValues) {
+    struct Case {
+        int channels;
+        std::size_t frame;  // in block 200: its first, a middle and its last frame
+        int channel;
+        float value, cleaned;
+    };
+    const float nan = std::nanf("");
+    const std::size_t block = 200 * HOP;
+    const Case cases[] = {
+        {1, block, 0, nan, 0.0f},           {1, block + HOP - 1, 0, INFINITY, 0.0f},
+        {2, block, 1, -INFINITY, 0.0f},     {2, block + 100, 0, 3.2e19f, 1.0e6f},
+        {2, block + HOP - 1, 1, nan, 0.0f}, {3, block + 100, 2, -3.2e19f, -1.0e6f},
+        {3, block + HOP - 1, 0, nan, 0.0f},
+    };
+    const std::vector<float> mono = click_train(125.0, 6.0, RATE);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.channels << " channels, frame " << c.frame << ", " << c.value);
+        const auto nch = static_cast<std::size_t>(c.channels);
+        std::vector<float> x(mono.size() * nch);
+        for (std::size_t i = 0; i < mono.size(); ++i)
+            for (std::size_t ch = 0; ch < nch; ++ch)
+                x[i * nch + ch] = mono[i] * (1.0f - 0.25f * static_cast<float>(ch));
+        auto run = [&](float v) {
+            std::vector<float> in = x;
+            in[c.frame * nch + static_cast<std::size_t>(c.channel)] = v;
+            Recorder rec;
+            SimFeed feed(RATE, HOP);
+            BPMEngine e(params(), rec.callbacks(), feed.clock());
+            feed.feed(e, in, c.channels, &rec);
+            return rec.events;
+        };
+        const std::vector<Recorded> unclean = run(c.value);
+        ASSERT_FALSE(unclean.empty());
+        EXPECT_EQ(unclean, run(c.cleaned));
+    }
+}
+
 // Found by fuzzing: finite samples far beyond full scale (a broken driver's garbage) made the
 // spectra overflow, and the onset function went infinite.
 TEST(Engine, AbsurdlyLargeSamplesKeepEveryReportFinite) {
