@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -117,8 +118,8 @@ TEST_F(WebServerTest, RootAnswers404WithoutIndexHtml) {
 }
 
 TEST_F(WebServerTest, StateIsTheSnapshotAsJson) {
-    double now = 1'700'000'000.0;
-    clock_ = [&now] { return now; };
+    const double now = 1'700'000'000.0;
+    clock_ = [now] { return now; };  // by value: request threads may still read it as the test ends
     app_.edit([&](RemoteState& s) {
         s.running = true;
         s.bpm = 127.996;
@@ -283,17 +284,21 @@ TEST_F(WebServerTest, TwoQuickStartsGiveOneSession) {
 }
 
 TEST_F(WebServerTest, TapsCarryTheirArrivalInstant) {
-    double now = 1'700'000'000.0;
-    std::mutex m;
-    clock_ = [&] {
-        std::lock_guard lock(m);
-        return now;
+    // Shared with the clock, not on this stack: request threads may still read it as the test ends.
+    struct FakeTime {
+        std::mutex m;
+        double now = 1'700'000'000.0;
+    };
+    const auto time = std::make_shared<FakeTime>();
+    clock_ = [time] {
+        std::lock_guard lock(time->m);
+        return time->now;
     };
     ASSERT_TRUE(start_server());
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(post("/api/tap").status, 200);
-        std::lock_guard lock(m);
-        now += 0.5;
+        std::lock_guard lock(time->m);
+        time->now += 0.5;
     }
     ASSERT_TRUE(app_.wait_ui_idle());
     const auto posted = app_.posted();
