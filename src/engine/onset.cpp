@@ -10,15 +10,7 @@ namespace ritmora::engine {
 using namespace onset_consts;
 
 namespace {
-// The elementwise loops, built for AVX2 and for the baseline processor, the one this processor
-// runs chosen when the program loads. Each output is one IEEE operation on its inputs (no fused
-// multiply-add), so both give the same values bit for bit.
-#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__) && \
-    !defined(__SANITIZE_THREAD__) && !defined(RITMORA_NO_CLONES)
-#define RITMORA_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define RITMORA_CLONES
-#endif
+// The elementwise loops (RITMORA_CLONES, dsp.h).
 
 // out = a x b over the analysis window.
 RITMORA_CLONES void window_product(float* __restrict out, const float* __restrict a, const float* __restrict b) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 
 namespace ritmora::engine {
 
@@ -47,8 +48,10 @@ double pulse_train_contrast(std::span<const double> ring, std::uint64_t ptr, std
     const auto start = static_cast<std::size_t>((ptr - n) % size);  // the oldest of the newest n values
     const auto phases = static_cast<std::size_t>(std::ceil(period));
     const double end = static_cast<double>(n) - 0.5;
+    // t + 0.5 is below n: the signed conversion gives the same index without the unsigned
+    // one's test and branch for values beyond the signed range.
     auto value_at = [&](double t) {
-        const std::size_t j = start + static_cast<std::size_t>(t + 0.5);
+        const std::size_t j = start + static_cast<std::size_t>(static_cast<std::int64_t>(t + 0.5));
         return ring[j < size ? j : j - size];
     };
     // Each phase's train: its pulse times and its sum are the same additions in the same order

@@ -54,7 +54,8 @@ std::span<const double> RingAcf::unroll_newest(std::span<const double> ring, std
     return {seq_.data(), m_};
 }
 
-double RingAcf::compute() {
+// Its elementwise loops built for AVX2 too (RITMORA_CLONES).
+RITMORA_CLONES double RingAcf::compute() {
     double* s = seq_.data();
     for (std::size_t i = 0; i < m_; ++i) s[i] *= hann_[i];
     const double avg = sum(std::span<const double>(s, m_)) / static_cast<double>(m_);
