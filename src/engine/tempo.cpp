@@ -366,6 +366,10 @@ void TempoTracker::_try_update_history(double acf_peak, const LagRange& range) {
     const bool rejected = peak < ACCEPT_RATIO * noise || acf_peak <= ENERGY_FLOOR;
     const bool held = kalman_.x.has_value() && confidence < CONF_HOLD;
     if (mends_.tempo_filter && !rejected) filter_.observe(scores, range.lo, fr, status_.prior_bpm.load());
+    // A held update leaves the estimate, but the pulse check still sees its trains: a clear lead
+    // over a beat that the autocorrelation reads at a dotted relative needs its run of updates.
+    if (held && !rejected && mends_.tempo_filter && mends_.pulse_check && mends_.pulse_check_held)
+        if (const std::optional<double> state = filter_.tempo()) _metrical_target(*state);
     if (rejected || held) {
         if (cb_.on_debug_acf) cb_.on_debug_acf(confidence, octave_.current_correction());
         high_conf_frames_ = 0;

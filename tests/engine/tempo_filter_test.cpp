@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "engine/tempo.h"
@@ -340,6 +341,45 @@ TEST(TempoStateFilter, AnOctaveJumpIsFollowedOnlyOnceItLasts) {
     const Reached other_held = reached(true, 112.0), other_free = reached(false, 112.0);
     ASSERT_TRUE(other_held.at && other_free.at);
     EXPECT_EQ(*other_held.at, *other_free.at);
+}
+
+// Onsets of a 3+3+2 figure over two beats (at 0, 3/4 and 3/2 of a beat, the first accented): the
+// autocorrelation reads the dotted pulse at 4/3 of the tempo, while a pulse train at the beat fits
+// the accents best.
+double dotted_figure(long frame, double bpm) {
+    const double beat = 60.0 * FR / bpm, cycle = 2.0 * beat;
+    const double phase = std::fmod(static_cast<double>(frame), cycle);
+    double v = 0.0;
+    for (const auto& [at, amp] : {std::pair{0.0, 1.0}, std::pair{0.75, 0.6}, std::pair{1.5, 0.6}})
+        for (double shift : {-cycle, 0.0, cycle}) {
+            const double d = (phase - at * beat - shift) / 1.2;
+            v += amp * std::exp(-0.5 * d * d);
+        }
+    return v;
+}
+
+// The figure at 95 BPM: without the first tempo's own choice it first reads as 127, with it at
+// the double of the beat; either way the pulse check has the beat once the 6 s window is scored,
+// and it stays there.
+TEST(TempoStateFilter, PulseCheckFindsTheBeatUnderADottedFigure) {
+    for (bool choice : {false, true}) {
+        EngineMends m;
+        m.first_tempo_choice = choice;
+        PulseTracker r(m);
+        ASSERT_TRUE(r.p.mends.pulse_check);
+        while (r.frame < static_cast<long>(16.0 * FR)) r.push(dotted_figure(r.frame, 95.0));
+        std::optional<double> first, beat_at, last;
+        for (const test::Recorded& e : r.rec.events)
+            if (e.kind == "bpm" && e.value) {
+                if (!first) first = e.value;
+                if (!beat_at && near(*e.value, 95.0, 0.01)) beat_at = static_cast<double>(e.block) / FR;
+                last = e.value;
+            }
+        ASSERT_TRUE(first && beat_at && last) << choice;
+        EXPECT_TRUE(near(*first, 95.0 * (choice ? 2.0 : 4.0 / 3.0))) << choice << " " << *first;
+        EXPECT_LT(*beat_at, 8.0) << choice;
+        EXPECT_TRUE(near(*last, 95.0, 0.01)) << choice << " " << *last;
+    }
 }
 
 }  // namespace
