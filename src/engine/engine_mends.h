@@ -28,6 +28,8 @@ struct EngineMends {                     // each field set by the constructor fr
                                          // gives a train of its period at its best phase
     bool pulse_check_held{};             // with the pulse check, an update held for low confidence
                                          // still offers it the trains
+    bool jump_rival_hold{};              // with that filter, a jump of the estimate waits while the
+                                         // estimate keeps a good share of the filter's belief
     bool first_tempo_rival{};            // with that filter, the first tempo waits while another tempo
                                          // keeps a good share of the filter's belief (until 3 s of sound)
     bool early_jump_hold{};              // with that filter, while the long ring fills, a jump of the
@@ -69,6 +71,7 @@ inline constexpr auto ENGINE_MENDS = std::to_array<EngineMend>({
     {"pulse_check", &EngineMends::pulse_check, true},
     {"pulse_chance_level", &EngineMends::pulse_chance_level, true},
     {"pulse_check_held", &EngineMends::pulse_check_held, true},
+    {"jump_rival_hold", &EngineMends::jump_rival_hold, true},
     {"first_tempo_rival", &EngineMends::first_tempo_rival, true},
     {"early_jump_hold", &EngineMends::early_jump_hold, true},
     {"octave_jump_hold", &EngineMends::octave_jump_hold, true},

@@ -61,11 +61,13 @@ inline constexpr std::array<double, 2> QUICK_SECS = {2.0, 3.0};  // s, scored be
 inline constexpr double HEARD_FLUX = 1e-9;                       // onset strength that marks the first sound
 inline constexpr int FIRST_AGREE = 2;                            // updates whose states agree before the first tempo
 inline constexpr double FIRST_AGREE_TOL = 0.02;                  // relative
-inline constexpr double FIRST_RIVAL = 0.2;       // rival share above which the first tempo waits (that mend on)
-inline constexpr double FIRST_RIVAL_LAST = 0.7;  // below it, the last update before FIRST_BY_S reports at once
-inline constexpr double FIRST_BY_S = 3.0;        // s of sound: the first tempo is due by then
-inline constexpr double OCTAVE_JUMP_SECS = 2.5;  // s an octave jump persists first (that mend on)
-inline constexpr int EARLY_JUMP_UPDATES = 2;     // successive updates a jump needs while the long ring fills
+inline constexpr double FIRST_RIVAL = 0.2;        // rival share above which the first tempo waits (that mend on)
+inline constexpr double FIRST_RIVAL_LAST = 0.7;   // below it, the last update before FIRST_BY_S reports at once
+inline constexpr double FIRST_BY_S = 3.0;         // s of sound: the first tempo is due by then
+inline constexpr double OCTAVE_JUMP_SECS = 2.5;   // s an octave jump persists first (that mend on)
+inline constexpr int EARLY_JUMP_UPDATES = 2;      // successive updates a jump needs while the long ring fills
+inline constexpr double JUMP_RIVAL_SHARE = 0.25;  // share of the belief the estimate keeps that holds a jump
+inline constexpr double JUMP_RIVAL_TOL = 0.02;    // relative: the states that count as the estimate's
 }  // namespace tempo_consts
 
 // Sizes that follow from the sample rate and the block size.
@@ -238,6 +240,7 @@ private:
     bool _first_tempo_due(double state);                    // true: the first tempo goes out with this update
     std::optional<double> _first_tempo(double state);       // the first tempo (empty: it waits)
     bool _early_jump_held(double bpm, bool octave);         // true: this jump waits
+    bool _rival_jump_held(double filtered, double state);   // true: this jump waits for the belief
     double _metrical_target(double state);                  // the filter's tempo times the checked factor
     std::size_t _first_early() const;                       // the shortest early window this engine scores
     void _emit_beat_phase(std::span<const std::complex<double>> X, std::size_t n, std::size_t n_fft, double fr,

@@ -48,6 +48,13 @@ void TempoTracker::_filter_reading(std::span<const double> scores, const LagRang
     const bool octave = jump && mends_.octave_jump_hold &&
                         (std::abs(bpm / (2.0 * *kalman_.x) - 1.0) <= FILTER_JUMP ||
                          std::abs(2.0 * bpm / *kalman_.x - 1.0) <= FILTER_JUMP);
+    if (jump && !octave && _rival_jump_held(*filtered, *state)) {
+        high_conf_frames_ = 0;
+        no_beat_count_ = 0;  // the beat is heard, only its tempo waits
+        early_jump_run_ = 0;
+        if (cb_.on_debug_acf) cb_.on_debug_acf(confidence, "");
+        return;
+    }
     if (jump && _early_jump_held(bpm, octave)) {
         high_conf_frames_ = 0;
         // The beat is heard, only its octave waits: such a hold never ends in "no tempo".
@@ -155,6 +162,14 @@ bool TempoTracker::_early_jump_held(double bpm, bool octave) {
     if (early_jump_run_ < needed) return true;
     early_jump_run_ = 0;
     return false;
+}
+
+bool TempoTracker::_rival_jump_held(double filtered, double state) {
+    // A belief split between two peaks moves its most probable state to and fro: the estimate
+    // follows only once the new tempo is clearly the more likely, while the estimate (as a tempo of
+    // the filter, before the pulse check's factor) keeps less than JUMP_RIVAL_SHARE of its belief.
+    if (!mends_.jump_rival_hold || !kalman_.x) return false;
+    return filter_.share_near(*kalman_.x * (filtered / state), JUMP_RIVAL_TOL) >= JUMP_RIVAL_SHARE;
 }
 
 void TempoTracker::_jump_to(double bpm) {

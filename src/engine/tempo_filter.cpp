@@ -124,6 +124,16 @@ double TempoStateFilter::rival_share() const {
     return post_[best] > 0.0 ? rival / post_[best] : 0.0;
 }
 
+double TempoStateFilter::share_near(double bpm, double tol) const {
+    if (!seeded_ || n_ == 0 || !(bpm > 0.0)) return 0.0;
+    double best = 0.0, near = 0.0;
+    for (std::size_t i = 0; i < n_; ++i) {
+        best = std::max(best, post_[i]);
+        if (std::abs(bpm_[i] / bpm - 1.0) <= tol) near = std::max(near, post_[i]);
+    }
+    return best > 0.0 ? near / best : 0.0;
+}
+
 bool TempoStateFilter::related(double bpm, double of) {
     if (!(bpm > 0.0) || !(of > 0.0)) return false;
     for (double r : RELATIVES)

@@ -54,6 +54,11 @@ public:
     // when another one is almost as likely. 0 before the first observation.
     double rival_share() const;
 
+    // The most probable state within tol (relative) of bpm, as a share of the most probable
+    // state's probability: 1 at the filter's tempo, near 0 where the belief has left. 0 before
+    // the first observation.
+    double share_near(double bpm, double tol) const;
+
     // True when bpm lies within RELATED_TOL of a metrical relative of `of`.
     static bool related(double bpm, double of);
 

@@ -73,6 +73,29 @@ TEST(TempoStateFilter, RivalShareTellsAnAmbiguousBeliefFromAClearOne) {
     EXPECT_LT(f.rival_share(), 0.05);
 }
 
+// The belief near a tempo as a share of the most probable state's.
+TEST(TempoStateFilter, ShareNearTellsHowMuchOfTheBeliefATempoKeeps) {
+    TempoStateFilter f;
+    f.set_range(60.0, 200.0);
+    EXPECT_EQ(f.share_near(120.0, 0.02), 0.0) << "nothing observed";
+    std::vector<double> two = curve_for(120.0, 0.0);
+    const std::vector<double> other = curve_for(90.0, 0.0);
+    for (std::size_t i = 0; i < two.size(); ++i) two[i] = std::max(two[i], other[i]);
+    f.observe(two, LO, FR, 120.0);
+    const double best = *f.tempo(), rival = near(best, 120.0) ? 90.0 : 120.0;
+    EXPECT_DOUBLE_EQ(f.share_near(best, 0.02), 1.0);
+    EXPECT_GT(f.share_near(rival, 0.02), 0.5) << "a split belief";
+    EXPECT_LT(f.share_near(rival, 0.02), 1.0);
+    EXPECT_LT(f.share_near(rival * 1.06, 0.02), f.share_near(rival, 0.02))
+        << "the rival peak lies outside the tolerance";
+    EXPECT_EQ(f.share_near(0.0, 0.02), 0.0);
+    f.reset();
+    for (int i = 0; i < 10; ++i) f.observe(curve_for(120.0, 0.0), LO, FR, 120.0);
+    EXPECT_GT(f.share_near(121.0, 0.02), 0.9) << "the best state within the tolerance";
+    EXPECT_LT(f.share_near(90.0, 0.02), 0.01) << "the belief has left it";
+    EXPECT_LT(f.share_near(500.0, 0.02), 1e-12) << "outside the states";
+}
+
 TEST(TempoStateFilter, StatesSpanThePresetRange) {
     TempoStateFilter f;
     f.set_range(115.0, 145.0);
@@ -341,6 +364,37 @@ TEST(TempoStateFilter, AnOctaveJumpIsFollowedOnlyOnceItLasts) {
     const Reached other_held = reached(true, 112.0), other_free = reached(false, 112.0);
     ASSERT_TRUE(other_held.at && other_free.at);
     EXPECT_EQ(*other_held.at, *other_free.at);
+}
+
+// Music that steps from 100 BPM at 3 s: where the first update that moves the filter's tempo still
+// leaves 100 a good share of the belief (a step to 140), the estimate follows one update later than
+// without the hold; where the belief has left 100 at once (112, 131), at the same update. It ends
+// on the same tempo either way.
+TEST(TempoStateFilter, AJumpWaitsWhileTheEstimateKeepsItsShareOfTheBelief) {
+    struct Case {
+        double after;
+        long later_updates;
+    };
+    const long update = static_cast<long>(derive_sizes(44100.0, 256).update_every);
+    for (const Case& c : {Case{140.0, 1}, Case{112.0, 0}, Case{131.0, 0}}) {
+        std::optional<long> reached[2];
+        std::optional<double> last[2];
+        for (bool hold : {false, true}) {
+            EngineMends m;
+            m.jump_rival_hold = hold;
+            PulseTracker r(m);
+            r.pulses(100.0, 3.0);
+            r.pulses(c.after, 9.0);
+            for (const test::Recorded& e : r.rec.events)
+                if (e.kind == "bpm" && e.value) {
+                    if (!reached[hold] && near(*e.value, c.after, 0.04)) reached[hold] = e.block;
+                    last[hold] = e.value;
+                }
+            ASSERT_TRUE(reached[hold]) << c.after << " " << hold;
+        }
+        EXPECT_EQ(*reached[1] - *reached[0], c.later_updates * update) << c.after;
+        EXPECT_NEAR(*last[1], *last[0], 0.5) << c.after;
+    }
 }
 
 // Onsets of a 3+3+2 figure over two beats (at 0, 3/4 and 3/2 of a beat, the first accented): the
