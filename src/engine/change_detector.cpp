@@ -19,6 +19,16 @@ bool metrically_related(double bpm, double of, double tol) {
     return false;
 }
 
+namespace {
+// The curve's value at fractional index x, or `outside` beyond its ends.
+double score_at(std::span<const double> scores, double x, double outside) {
+    if (!(x >= 0.0) || x > static_cast<double>(scores.size() - 1)) return outside;
+    const auto a = static_cast<std::size_t>(x);
+    const std::size_t b = std::min(a + 1, scores.size() - 1);
+    return scores[a] + (scores[b] - scores[a]) * (x - static_cast<double>(a));
+}
+}  // namespace
+
 std::optional<double> change_reading(const WindowScores& w, double fr, double state_bpm, double min_bpm, double max_bpm,
                                      std::span<double> scratch) {
     const std::span<const double> scores = w.scores;
@@ -32,32 +42,41 @@ std::optional<double> change_reading(const WindowScores& w, double fr, double st
     if (!(peak - med > SCORE_FLOOR) || peak - lowest < MIN_CONTRAST * std::max(med - lowest, SCORE_FLOOR))
         return std::nullopt;
     // The filter's tempo as this window scores it (the median where its lag lies outside the range).
-    double at_state = med;
-    const double x = bpm_to_lag(state_bpm, fr) - static_cast<double>(w.lo);
-    if (x >= 0.0 && x <= static_cast<double>(scores.size() - 1)) {
-        const auto a = static_cast<std::size_t>(x);
-        const std::size_t b = std::min(a + 1, scores.size() - 1);
-        at_state = scores[a] + (scores[b] - scores[a]) * (x - static_cast<double>(a));
-    }
+    const double at_state = score_at(scores, bpm_to_lag(state_bpm, fr) - static_cast<double>(w.lo), med);
     if (at_state - med > MAX_SUPPORT * (peak - med)) return std::nullopt;
     const double bpm = std::clamp(lag_to_bpm(parabolic_peak(scores, p, w.lo), fr), min_bpm, max_bpm);
     if (metrically_related(bpm, state_bpm, UNRELATED_TOL)) return std::nullopt;
     return bpm;
 }
 
-std::optional<double> ChangeDetector::confirm(std::span<const double> readings) {
-    bool agree = !readings.empty();
-    for (double r : readings) agree = agree && std::abs(r / readings.back() - 1.0) <= AGREE;
-    if (!agree) {
+bool ChangeDetector::agree(double a, double b) const {
+    return std::abs(a / b - 1.0) <= AGREE || (family_ && metrically_related(a, b, FAMILY_TOL));
+}
+
+std::optional<double> ChangeDetector::confirm(std::span<const double> readings, double prior_bpm) {
+    bool together = !readings.empty();
+    for (double r : readings) together = together && agree(r, readings.back());
+    if (!together) {
         run_ = 0;
         return std::nullopt;
     }
     const double bpm = readings.back();
-    if (run_ > 0 && std::abs(bpm / run_bpm_ - 1.0) > AGREE) run_ = 0;
-    if (run_ == 0) run_bpm_ = bpm;
+    if (run_ > 0 && !agree(bpm, run_bpm_)) run_ = 0;
+    if (run_ == 0) {
+        run_bpm_ = bpm;
+        heard_count_ = 0;
+    }
+    for (double r : readings)
+        if (heard_count_ < heard_.size()) heard_[heard_count_++] = r;
     if (++run_ < UPDATES) return std::nullopt;
     run_ = 0;
-    return bpm;
+    if (!family_ || !(prior_bpm > 0.0)) return bpm;
+    // The readings may differ by metrical ratios: the one nearest the prior, as the filter would
+    // weigh them on equal evidence.
+    double chosen = bpm;
+    for (std::size_t i = 0; i < heard_count_; ++i)
+        if (std::abs(std::log(heard_[i] / prior_bpm)) < std::abs(std::log(chosen / prior_bpm))) chosen = heard_[i];
+    return chosen;
 }
 
 }  // namespace ritmora::engine

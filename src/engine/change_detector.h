@@ -2,7 +2,9 @@
 // The quick change detector: the newest few seconds of onset strength, scored on their own, tell a
 // new song at another tempo before the 4 s short window does. It fires when windows of 2.5 s and
 // 3 s agree, for a few updates in a row, on a confident tempo that is no metrical relative of the
-// filter's tempo and in which the filter's tempo has lost its support.
+// filter's tempo and in which the filter's tempo has lost its support. With the family rule the
+// windows, and the updates, may also read metrical relatives of one another (a break that reads
+// 140 and 187 by turns); the new tempo is then the reading nearest the tempo prior.
 // Thread contract: the tempo update's thread only; no allocation.
 
 #include <array>
@@ -19,6 +21,8 @@ inline constexpr double AGREE = 0.04;          // relative: the windows, and the
 inline constexpr double UNRELATED_TOL = 0.05;  // a reading this close to a metrical relative is no change
 inline constexpr double MIN_CONTRAST = 3.0;    // the window's peak over its median, heights above its minimum
 inline constexpr double MAX_SUPPORT = 0.1;     // the filter's tempo, scored between median (0) and peak (1)
+inline constexpr double FAMILY_TOL = 0.02;     // relative: readings at a metrical ratio of one another (family rule)
+inline constexpr std::size_t MAX_HEARD = 16;   // readings of one run kept for the family rule
 }  // namespace change_detector_consts
 
 // One window's harmonic scores: scores[i] belongs to lag lo + i (frames).
@@ -35,15 +39,23 @@ std::optional<double> change_reading(const WindowScores& w, double fr, double st
 
 class ChangeDetector {
 public:
+    // family: the family rule above.
+    explicit ChangeDetector(bool family = false) : family_(family) {}
     void reset() { run_ = 0; }
     // One update: the change readings of the windows of WINDOW_SECS (empty: not every window
     // spoke for a change). Returns the new tempo, the longest window's reading, when the windows
-    // agree and the change has come UPDATES updates in a row; then it starts afresh.
-    std::optional<double> confirm(std::span<const double> readings);
+    // agree and the change has come UPDATES updates in a row; then it starts afresh. With the
+    // family rule, the new tempo is the run's reading nearest prior_bpm (when it is above 0).
+    std::optional<double> confirm(std::span<const double> readings, double prior_bpm = 0.0);
 
 private:
+    bool agree(double a, double b) const;
+
+    bool family_;
     int run_ = 0;
     double run_bpm_ = 0.0;
+    std::array<double, change_detector_consts::MAX_HEARD> heard_{};  // the readings of the run
+    std::size_t heard_count_ = 0;
 };
 
 // True when bpm lies within tol of a metrical relative (x1, x2, x1/2, x3/2, x2/3, x4/3, x3/4, x3,

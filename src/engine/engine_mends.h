@@ -42,6 +42,9 @@ struct EngineMends {                     // each field set by the constructor fr
                                          // and the new tempo goes out with the update that found it
     bool first_tempo_choice{};           // with that filter, the first tempo is the metrical relative whose
                                          // family fits the whole sound heard so far best
+    bool change_family{};                // with the quick change, the windows and the updates agree on a
+                                         // tempo or its metrical relatives; the run's reading nearest the
+                                         // preset's tempo prior is the new tempo
     bool beat_phase_sharp{};             // with the harmonics, the beat placed on the sharper pulse train
                                          // of the harmonics up to 16, near where the first four place it
 
@@ -79,6 +82,7 @@ inline constexpr auto ENGINE_MENDS = std::to_array<EngineMend>({
     {"quick_change", &EngineMends::quick_change, true},
     {"beat_phase_sharp", &EngineMends::beat_phase_sharp, true},
     {"first_tempo_choice", &EngineMends::first_tempo_choice, true},
+    {"change_family", &EngineMends::change_family, true},
 });
 // Every field of EngineMends has its row, and no two rows share a field or a name.
 static_assert(sizeof(EngineMends) == ENGINE_MENDS.size() * sizeof(bool), "a mend without a row in ENGINE_MENDS");

@@ -175,7 +175,8 @@ TempoTracker::TempoTracker(const EngineParams& p, const EngineCallbacks& cb, Eng
           DftRefineOptions o;
           o.maximum_only = p.mends.dft_maximum_only;
           return o;
-      }()) {
+      }()),
+      quick_(p.mends.change_family) {
     filter_.set_range(min_bpm_, max_bpm_);
     phase_options_.window_dated = mends_.beat_phase_delay;
     phase_options_.harmonics = mends_.beat_phase_harmonics ? PHASE_HARMONICS : 1;

@@ -33,7 +33,8 @@ std::optional<double> TempoTracker::_quick_change(double state_bpm) {
         all = r.has_value();
         if (all) readings[i] = *r;
     }
-    return quick_.confirm(all ? std::span<const double>(readings) : std::span<const double>());
+    // The preset's prior: the adapted one follows the old song.
+    return quick_.confirm(all ? std::span<const double>(readings) : std::span<const double>(), preset_prior_bpm_);
 }
 
 }  // namespace ritmora::engine

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -102,37 +103,78 @@ TEST(ChangeDetector, ARunBrokenBySilenceOrAnotherTempoStartsAgain) {
     EXPECT_FALSE(offer(d, change, 0.0)) << "no filter tempo yet";
 }
 
-// The tracker with every mend on, fed an onset-strength pulse train that cuts at 20 s from one
-// tempo to another (in a new phase): the times after the cut of the first report within 4 % of
-// the new tempo, and whether a change was announced.
+TEST(ChangeDetector, TheFamilyRuleTakesReadingsAtMetricalRatiosAsOneChange) {
+    using Update = std::array<double, 2>;  // the readings of the 2.5 s and the 3 s window
+    struct Case {
+        const char* name;
+        std::vector<Update> updates;
+        bool family;
+        double prior;
+        std::optional<double> fires;  // the new tempo after the last update
+    } cases[] = {
+        {"a break read at 140 and 187 by turns", {{140, 140}, {140, 187}, {187, 187}}, true, 120.0, 140.0},
+        {"the same without the rule", {{140, 140}, {140, 187}, {187, 187}}, false, 120.0, std::nullopt},
+        {"octaves by turns: the one nearer the prior", {{77.7, 77.7}, {77.7, 154.4}, {77.7, 77.7}}, true, 120.0, 154.4},
+        {"no prior: the newest reading", {{140, 140}, {140, 187}, {187, 187}}, true, 0.0, 187.0},
+        {"one tempo throughout", {{125, 125}, {125, 126}, {125, 125}}, true, 120.0, 125.0},
+        {"readings at no metrical ratio", {{120, 120}, {120, 165}, {165, 165}}, true, 120.0, std::nullopt},
+        {"a run shorter than needed", {{140, 187}, {187, 187}}, true, 120.0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        ChangeDetector d(c.family);
+        std::optional<double> fired;
+        for (std::size_t i = 0; i < c.updates.size(); ++i) {
+            fired = d.confirm(c.updates[i], c.prior);
+            if (i + 1 < c.updates.size()) {
+                ASSERT_FALSE(fired) << c.name << ": fired at update " << i + 1;
+            }
+        }
+        ASSERT_EQ(fired.has_value(), c.fires.has_value()) << c.name;
+        if (fired) {
+            EXPECT_NEAR(*fired, *c.fires, 0.01) << c.name;
+        }
+    }
+}
+
+// The tracker fed an onset-strength signal of 32 s (odf: frame -> value) whose change, if any,
+// comes at 20 s: the time after 20 s of the first report within 4 % of `after`, and whether a
+// change was announced.
 struct Cut {
     std::optional<double> relock_s;
     std::size_t changes = 0;
     int off_after = 0;  // reports away from the new tempo once it was reached
 };
-Cut play_cut(double before, double after, bool quick) {
+constexpr long CUT = static_cast<long>(20.0 * FR);
+Cut play(const EngineMends& mends, const std::function<double(long)>& odf, double after) {
     EngineParams p;
-    p.mends.quick_change = quick;
+    p.mends = mends;
     test::Recorder rec;
     EngineCallbacks cb = rec.callbacks();
     EngineStatus status;
     TempoTracker t(p, cb, status);
     t.attach(std::make_unique<TempoBuffers>(derive_sizes(44100.0, 256)));
-    const long cut = static_cast<long>(20.0 * FR), end = static_cast<long>(32.0 * FR);
+    const long end = static_cast<long>(32.0 * FR);
     for (long i = 0; i < end; ++i) {
         ++rec.block;
-        const double v =
-            i < cut ? test::pulse_value(i, 60.0 * FR / before) : test::pulse_value(i - cut + 7, 60.0 * FR / after);
-        if (t.push_odf(v)) t.update();
+        if (t.push_odf(odf(i))) t.update();
     }
     Cut c;
     c.changes = rec.of("change").size();
     for (const test::Recorded& e : rec.events) {
-        if (e.kind != "bpm" || !e.value || e.block < cut) continue;
-        if (!c.relock_s && near(*e.value, after, 0.04)) c.relock_s = static_cast<double>(e.block - cut) / FR;
+        if (e.kind != "bpm" || !e.value || e.block < CUT) continue;
+        if (!c.relock_s && near(*e.value, after, 0.04)) c.relock_s = static_cast<double>(e.block - CUT) / FR;
         c.off_after += c.relock_s && !near(*e.value, after, 0.04);
     }
     return c;
+}
+
+// A pulse train that cuts at 20 s from one tempo to another (in a new phase).
+Cut play_cut(double before, double after, bool quick) {
+    EngineMends m;
+    m.quick_change = quick;
+    const double pb = 60.0 * FR / before, pa = 60.0 * FR / after;
+    return play(
+        m, [&](long i) { return i < CUT ? test::pulse_value(i, pb) : test::pulse_value(i - CUT + 7, pa); }, after);
 }
 
 TEST(ChangeDetector, TrackerFollowsAnUnrelatedCutSoonerAndNoRelatedOne) {
