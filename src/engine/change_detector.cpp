@@ -29,8 +29,17 @@ double score_at(std::span<const double> scores, double x, double outside) {
 }
 }  // namespace
 
+double state_support(const WindowScores& w, double fr, double state_bpm, std::span<double> scratch) {
+    const std::span<const double> scores = w.scores;
+    if (scores.size() < 3 || !(state_bpm > 0.0) || !(fr > 0.0)) return 0.0;
+    const double peak = *std::max_element(scores.begin(), scores.end());
+    const double med = median(scores, scratch);
+    if (!(peak - med > SCORE_FLOOR)) return 0.0;
+    return (score_at(scores, bpm_to_lag(state_bpm, fr) - static_cast<double>(w.lo), med) - med) / (peak - med);
+}
+
 std::optional<double> change_reading(const WindowScores& w, double fr, double state_bpm, double min_bpm, double max_bpm,
-                                     std::span<double> scratch) {
+                                     std::span<double> scratch, double max_support, double* support) {
     const std::span<const double> scores = w.scores;
     if (scores.size() < 3 || !(state_bpm > 0.0) || !(fr > 0.0)) return std::nullopt;
     std::size_t p = 0;
@@ -43,7 +52,8 @@ std::optional<double> change_reading(const WindowScores& w, double fr, double st
         return std::nullopt;
     // The filter's tempo as this window scores it (the median where its lag lies outside the range).
     const double at_state = score_at(scores, bpm_to_lag(state_bpm, fr) - static_cast<double>(w.lo), med);
-    if (at_state - med > MAX_SUPPORT * (peak - med)) return std::nullopt;
+    if (support) *support = (at_state - med) / (peak - med);
+    if (at_state - med > max_support * (peak - med)) return std::nullopt;
     const double bpm = std::clamp(lag_to_bpm(parabolic_peak(scores, p, w.lo), fr), min_bpm, max_bpm);
     if (metrically_related(bpm, state_bpm, UNRELATED_TOL)) return std::nullopt;
     return bpm;
@@ -53,7 +63,7 @@ bool ChangeDetector::agree(double a, double b) const {
     return std::abs(a / b - 1.0) <= AGREE || (family_ && metrically_related(a, b, FAMILY_TOL));
 }
 
-std::optional<double> ChangeDetector::confirm(std::span<const double> readings, double prior_bpm) {
+std::optional<double> ChangeDetector::confirm(std::span<const double> readings, double prior_bpm, bool firm) {
     bool together = !readings.empty();
     for (double r : readings) together = together && agree(r, readings.back());
     if (!together) {
@@ -69,6 +79,10 @@ std::optional<double> ChangeDetector::confirm(std::span<const double> readings, 
     for (double r : readings)
         if (heard_count_ < heard_.size()) heard_[heard_count_++] = r;
     if (++run_ < UPDATES) return std::nullopt;
+    if (!firm) {
+        run_ = UPDATES - 1;  // the run has grown enough: it waits for a firm update
+        return std::nullopt;
+    }
     run_ = 0;
     if (!family_ || !(prior_bpm > 0.0)) return bpm;
     // The readings may differ by metrical ratios: the one nearest the prior, as the filter would

@@ -4,7 +4,10 @@
 // 3 s agree, for a few updates in a row, on a confident tempo that is no metrical relative of the
 // filter's tempo and in which the filter's tempo has lost its support. With the family rule the
 // windows, and the updates, may also read metrical relatives of one another (a break that reads
-// 140 and 187 by turns); the new tempo is then the reading nearest the tempo prior.
+// 140 and 187 by turns); the new tempo is then the reading nearest the tempo prior. With an early
+// run, after a sudden change of loudness, a run may start on updates where the filter's tempo keeps
+// up to EARLY_SUPPORT in the windows; it fires only on an update where it keeps no more than
+// MAX_SUPPORT.
 // Thread contract: the tempo update's thread only; no allocation.
 
 #include <array>
@@ -17,12 +20,16 @@ namespace ritmora::engine {
 namespace change_detector_consts {
 inline constexpr std::array<double, 2> WINDOW_SECS = {2.5, 3.0};  // s, newest onset strength, shortest first
 inline constexpr int UPDATES = 3;                                 // successive updates that must bring the change
-inline constexpr double AGREE = 0.04;          // relative: the windows, and the updates, agree this closely
-inline constexpr double UNRELATED_TOL = 0.05;  // a reading this close to a metrical relative is no change
-inline constexpr double MIN_CONTRAST = 3.0;    // the window's peak over its median, heights above its minimum
-inline constexpr double MAX_SUPPORT = 0.1;     // the filter's tempo, scored between median (0) and peak (1)
-inline constexpr double FAMILY_TOL = 0.02;     // relative: readings at a metrical ratio of one another (family rule)
-inline constexpr std::size_t MAX_HEARD = 16;   // readings of one run kept for the family rule
+inline constexpr double AGREE = 0.04;             // relative: the windows, and the updates, agree this closely
+inline constexpr double UNRELATED_TOL = 0.05;     // a reading this close to a metrical relative is no change
+inline constexpr double MIN_CONTRAST = 3.0;       // the window's peak over its median, heights above its minimum
+inline constexpr double MAX_SUPPORT = 0.1;        // the filter's tempo, scored between median (0) and peak (1)
+inline constexpr double FAMILY_TOL = 0.02;        // relative: readings at a metrical ratio of one another (family rule)
+inline constexpr std::size_t MAX_HEARD = 16;      // readings of one run kept for the family rule
+inline constexpr double SHORT_MAX_SUPPORT = 0.6;  // the same for the short window's own change reading
+inline constexpr double EARLY_SUPPORT = 0.3;      // the same while an early run grows
+inline constexpr double LEVEL_JUMP = 1.4;         // an early run: the newest 2.5 s this many times louder
+inline constexpr double LEVEL_BEFORE_SECS = 5.0;  // or softer than these seconds before them
 }  // namespace change_detector_consts
 
 // One window's harmonic scores: scores[i] belongs to lag lo + i (frames).
@@ -31,11 +38,18 @@ struct WindowScores {
     long lo = 0;
 };
 
+// How well the window scores state_bpm: 0 at the curve's median, 1 at its peak (0 where the
+// curve is flat, the median where the lag lies outside it). scratch as for change_reading.
+double state_support(const WindowScores& w, double fr, double state_bpm, std::span<double> scratch);
+
 // The window's best tempo when it speaks for a change from state_bpm: a confident peak, no
-// metrical relative of state_bpm, which scores low in the window. fr: frames per second; the
-// tempo is limited to [min_bpm, max_bpm]; scratch holds at least as many values as the curve.
+// metrical relative of state_bpm, in which state_bpm's support is at most max_support (stored in
+// *support when given). fr: frames per second; the tempo is limited to [min_bpm, max_bpm];
+// scratch holds at least as many values as the curve.
 std::optional<double> change_reading(const WindowScores& w, double fr, double state_bpm, double min_bpm, double max_bpm,
-                                     std::span<double> scratch);
+                                     std::span<double> scratch,
+                                     double max_support = change_detector_consts::MAX_SUPPORT,
+                                     double* support = nullptr);
 
 class ChangeDetector {
 public:
@@ -46,7 +60,9 @@ public:
     // spoke for a change). Returns the new tempo, the longest window's reading, when the windows
     // agree and the change has come UPDATES updates in a row; then it starts afresh. With the
     // family rule, the new tempo is the run's reading nearest prior_bpm (when it is above 0).
-    std::optional<double> confirm(std::span<const double> readings, double prior_bpm = 0.0);
+    // firm: every window kept the filter's tempo within MAX_SUPPORT; a run grows on updates that
+    // are not, but fires only on one that is.
+    std::optional<double> confirm(std::span<const double> readings, double prior_bpm = 0.0, bool firm = true);
 
 private:
     bool agree(double a, double b) const;

@@ -45,6 +45,11 @@ struct EngineMends {                     // each field set by the constructor fr
     bool change_family{};                // with the quick change, the windows and the updates agree on a
                                          // tempo or its metrical relatives; the run's reading nearest the
                                          // preset's tempo prior is the new tempo
+    bool change_support{};               // with that filter, the short window speaks for a change only
+                                         // where the filter's tempo has lost its support in it
+    bool change_early_run{};             // with the quick change, after a sudden change of loudness a run
+                                         // may start while the filter's tempo keeps some support in the
+                                         // windows; it fires once that support is gone
     bool beat_phase_sharp{};             // with the harmonics, the beat placed on the sharper pulse train
                                          // of the harmonics up to 16, near where the first four place it
 
@@ -83,6 +88,8 @@ inline constexpr auto ENGINE_MENDS = std::to_array<EngineMend>({
     {"beat_phase_sharp", &EngineMends::beat_phase_sharp, true},
     {"first_tempo_choice", &EngineMends::first_tempo_choice, true},
     {"change_family", &EngineMends::change_family, true},
+    {"change_support", &EngineMends::change_support, true},
+    {"change_early_run", &EngineMends::change_early_run, true},
 });
 // Every field of EngineMends has its row, and no two rows share a field or a name.
 static_assert(sizeof(EngineMends) == ENGINE_MENDS.size() * sizeof(bool), "a mend without a row in ENGINE_MENDS");

@@ -3,11 +3,24 @@
 // readings handed to the change detector.
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 #include "engine/floors.h"
 #include "engine/tempo.h"
 
 namespace ritmora::engine {
+
+namespace {
+// True when the newest `newest` values of the ring are louder or softer, by LEVEL_JUMP at least,
+// than the `before` values that precede them: most often a cut to other music.
+bool level_jump(std::span<const double> ring, std::uint64_t ptr, std::size_t newest, std::size_t before) {
+    if (ptr < newest + before) return false;
+    const double a = newest_mean(ring, ptr, newest), all = newest_mean(ring, ptr, newest + before);
+    const double b =
+        (all * static_cast<double>(newest + before) - a * static_cast<double>(newest)) / static_cast<double>(before);
+    return a > 0.0 && b > 0.0 && std::abs(std::log(a / b)) >= std::log(change_detector_consts::LEVEL_JUMP);
+}
+}  // namespace
 
 std::optional<double> TempoTracker::_quick_change(double state_bpm) {
     TempoBuffers& b = *buf_;
@@ -17,6 +30,12 @@ std::optional<double> TempoTracker::_quick_change(double state_bpm) {
     bool all = b.acf_quick.size() == count;
     const bool tap = status_.tap_prior_active.load();
     const double prior = status_.prior_bpm.load();
+    using namespace change_detector_consts;
+    const auto newest = static_cast<std::size_t>(WINDOW_SECS[0] * fr);
+    const auto before = static_cast<std::size_t>(LEVEL_BEFORE_SECS * fr);
+    const bool early = mends_.change_early_run && level_jump(b.ring, odf_ptr_, newest, before);
+    const double max_support = early ? EARLY_SUPPORT : MAX_SUPPORT;
+    double most_support = 0.0;  // the highest support of the filter's tempo in the windows
     for (std::size_t k = 0; all && k < count; ++k) {
         const std::size_t i = count - 1 - k;
         RingAcf& acf = *b.acf_quick[i];
@@ -28,13 +47,16 @@ std::optional<double> TempoTracker::_quick_change(double state_bpm) {
         if (!all) break;
         const std::span<double> scores = std::span<double>(b.quick_scores[i]).first(range.count());
         harmonic_scores(acf.acf(), range.lo, range.hi, scores);
+        double support = 0.0;
         const std::optional<double> r =
-            change_reading({scores, range.lo}, fr, state_bpm, min_bpm_, max_bpm_, b.scratch);
+            change_reading({scores, range.lo}, fr, state_bpm, min_bpm_, max_bpm_, b.scratch, max_support, &support);
         all = r.has_value();
         if (all) readings[i] = *r;
+        most_support = std::max(most_support, support);
     }
     // The preset's prior: the adapted one follows the old song.
-    return quick_.confirm(all ? std::span<const double>(readings) : std::span<const double>(), preset_prior_bpm_);
+    return quick_.confirm(all ? std::span<const double>(readings) : std::span<const double>(), preset_prior_bpm_,
+                          most_support <= MAX_SUPPORT);
 }
 
 }  // namespace ritmora::engine

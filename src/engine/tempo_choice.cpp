@@ -197,7 +197,11 @@ void TempoTracker::_filter_change_check(std::span<const double> scores, const La
     }
     double bpm = short_bpm;
     std::uint64_t heard = buf_->sizes.n_s;  // the newest frames that hold the new music
-    if (filter_.offer_short(short_bpm, scores[p], at_state)) {
+    // Where the filter's tempo still scores well, the short window hears the same music another
+    // way (a ballad's 5:2): no change.
+    const bool speaks = !mends_.change_support || state_support({scores, range.lo}, fr, *state, buf_->scratch) <=
+                                                      change_detector_consts::SHORT_MAX_SUPPORT;
+    if (filter_.offer_short(speaks ? short_bpm : 0.0, scores[p], at_state)) {
         quick_.reset();
     } else {
         if (!mends_.quick_change) return;

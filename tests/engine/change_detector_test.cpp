@@ -136,6 +136,73 @@ TEST(ChangeDetector, TheFamilyRuleTakesReadingsAtMetricalRatiosAsOneChange) {
     }
 }
 
+TEST(ChangeDetector, StateSupportPlacesTheFilterTempoBetweenMedianAndPeak) {
+    struct Case {
+        const char* name;
+        std::vector<double> curve;
+        double state;
+        double lo, hi;  // the support lies within
+    } cases[] = {
+        {"gone", curve(150.0, 1.0), 100.0, -0.1, 0.1},
+        {"faint", curve(150.0, 1.0, 100.0, 0.3), 100.0, 0.2, 0.4},
+        {"still strong", curve(150.0, 1.0, 100.0, 0.8), 100.0, 0.7, 0.9},
+        {"the peak itself", curve(150.0, 1.0), 150.0, 0.95, 1.0},
+        {"outside the curve", curve(150.0, 1.0), 40.0, 0.0, 0.0},
+        {"a flat curve", std::vector<double>(HI - LO + 1, 0.5), 100.0, 0.0, 0.0},
+    };
+    std::vector<double> scratch(200);
+    for (const Case& c : cases) {
+        const double s = state_support({c.curve, LO}, FR, c.state, scratch);
+        EXPECT_GE(s, c.lo) << c.name;
+        EXPECT_LE(s, c.hi) << c.name;
+    }
+}
+
+TEST(ChangeDetector, AnEarlyRunGrowsOnLooseUpdatesAndFiresOnTheFirstFirmOne) {
+    struct Case {
+        const char* name;
+        std::vector<bool> firm;  // per update, the windows all reading the same change
+        int fires_at;            // the update that brings the change (0: none)
+    } cases[] = {
+        {"firm throughout", {true, true, true}, 3},
+        {"loose, then firm", {false, false, true}, 3},
+        {"loose for longer", {false, false, false, false, true}, 5},
+        {"firm, then loose, then firm", {true, true, false, true}, 4},
+        {"never firm", {false, false, false, false, false, false}, 0},
+    };
+    const std::array<double, 2> readings = {120.0, 120.0};
+    for (const Case& c : cases) {
+        ChangeDetector d;
+        int at = 0;
+        for (std::size_t i = 0; i < c.firm.size() && at == 0; ++i)
+            if (d.confirm(readings, 0.0, c.firm[i])) at = static_cast<int>(i) + 1;
+        EXPECT_EQ(at, c.fires_at) << c.name;
+    }
+}
+
+TEST(ChangeDetector, AReadingStatesTheSupportItWasAllowed) {
+    struct Case {
+        const char* name;
+        double bump;         // the filter's tempo in the window, over the peak of the new one
+        double max_support;  // allowed
+        bool reads;
+    } cases[] = {
+        {"gone", 0.0, MAX_SUPPORT, true},
+        {"faint, the firm bound", 0.2, MAX_SUPPORT, false},
+        {"faint, the early bound", 0.2, EARLY_SUPPORT, true},
+        {"still strong, the early bound", 0.5, EARLY_SUPPORT, false},
+    };
+    std::vector<double> scratch(200);
+    for (const Case& c : cases) {
+        const std::vector<double> w = curve(120.0, 1.0, 100.0, c.bump);
+        double support = -1.0;
+        const std::optional<double> r =
+            change_reading({w, LO}, FR, 100.0, 60.0, 200.0, scratch, c.max_support, &support);
+        EXPECT_EQ(r.has_value(), c.reads) << c.name;
+        EXPECT_NEAR(support, c.bump, 0.1) << c.name;
+    }
+}
+
 // The tracker fed an onset-strength signal of 32 s (odf: frame -> value) whose change, if any,
 // comes at 20 s: the time after 20 s of the first report within 4 % of `after`, and whether a
 // change was announced.
@@ -177,6 +244,31 @@ Cut play_cut(double before, double after, bool quick) {
         m, [&](long i) { return i < CUT ? test::pulse_value(i, pb) : test::pulse_value(i - CUT + 7, pa); }, after);
 }
 
+TEST(ChangeDetector, AFivePulseOverASteadyBeatIsNoChangeAndACutToItIs) {
+    // From 20 s on, a pulse at 5:2 of the beat, about half as strong, joins it (as a ballad's
+    // accompaniment can) and the short window reads it: while the beat keeps its support, that
+    // is no change; a cut to that tempo still is one.
+    const double beat = 60.0 * FR / 67.0, five = 60.0 * FR / 167.5;
+    const auto joined = [&](long i) {
+        return test::pulse_value(i, beat) + (i < CUT ? 0.0 : 0.56 * test::pulse_value(i - CUT + 5, five));
+    };
+    const auto cut = [&](long i) {
+        return i < CUT ? test::pulse_value(i, beat) : test::pulse_value(i - CUT + 5, five);
+    };
+    EngineMends without = EngineMends::all();
+    without.change_support = false;
+    const Cut held = play(EngineMends::all(), joined, 167.5);
+    EXPECT_EQ(held.changes, 0u);
+    EXPECT_FALSE(held.relock_s) << *held.relock_s;
+    const Cut moved = play(without, joined, 167.5);
+    EXPECT_EQ(moved.changes, 1u) << "without that mend the joined pulse reads as a change";
+    const Cut followed = play(EngineMends::all(), cut, 167.5);
+    EXPECT_EQ(followed.changes, 1u);
+    ASSERT_TRUE(followed.relock_s);
+    EXPECT_LT(*followed.relock_s, 4.0);
+    EXPECT_EQ(followed.off_after, 0);
+}
+
 TEST(ChangeDetector, TrackerFollowsAnUnrelatedCutSoonerAndNoRelatedOne) {
     struct Case {
         const char* name;
@@ -202,6 +294,42 @@ TEST(ChangeDetector, TrackerFollowsAnUnrelatedCutSoonerAndNoRelatedOne) {
         EXPECT_EQ(quick.off_after, 0) << c.name;
         EXPECT_LT(*quick.relock_s, 3.0) << c.name;
         EXPECT_LT(*quick.relock_s, *slow.relock_s - 0.5) << c.name;
+    }
+}
+
+TEST(ChangeDetector, ACutToLouderMusicIsFollowedSoonerWithTheEarlyRun) {
+    // The new music comes at `gain` times the old loudness. The early run needs a change of
+    // loudness; a louder passage at the same tempo is no change.
+    struct Case {
+        const char* name;
+        double before, after, gain;
+        bool sooner;  // than without the early run
+    } cases[] = {
+        {"128 to 105, half as loud", 128.0, 105.0, 0.5, true},
+        {"128 to 105, as loud", 128.0, 105.0, 1.0, false},
+        {"100, twice as loud", 100.0, 100.0, 2.0, false},
+        {"100, half as loud", 100.0, 100.0, 0.5, false},
+    };
+    EngineMends without = EngineMends::all();
+    without.change_early_run = false;
+    for (const Case& c : cases) {
+        const double pb = 60.0 * FR / c.before, pa = 60.0 * FR / c.after;
+        const auto odf = [&](long i) {
+            return i < CUT ? test::pulse_value(i, pb) : c.gain * test::pulse_value(i - CUT + 7, pa);
+        };
+        const Cut early = play(EngineMends::all(), odf, c.after), firm = play(without, odf, c.after);
+        if (c.before == c.after) {
+            EXPECT_EQ(early.changes, 0u) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(early.relock_s && firm.relock_s) << c.name;
+        EXPECT_EQ(early.changes, 1u) << c.name;
+        EXPECT_EQ(early.off_after, 0) << c.name;
+        if (c.sooner) {
+            EXPECT_LT(*early.relock_s, *firm.relock_s - 0.2) << c.name;
+        } else {
+            EXPECT_EQ(*early.relock_s, *firm.relock_s) << c.name;
+        }
     }
 }
 
