@@ -37,6 +37,7 @@ OscSender::OscSender(const Json& targets, OnSend on_send, OnTcpStatus on_tcp_sta
                 s.host = target_host(t);
                 s.port = target_port(t);
                 wants_conf_ = wants_conf_ || s.plan.wants(OscKind::conf);
+                has_tcp_ = has_tcp_ || s.tcp;
                 specs.push_back(std::move(s));
             } catch (...) {
                 // A target that cannot be read is left out; the others go on.
@@ -50,6 +51,7 @@ OscSender::OscSender(const Json& targets, OnSend on_send, OnTcpStatus on_tcp_sta
 OscSender::~OscSender() = default;
 
 void OscSender::tick() {
+    if (!has_tcp_) return;  // the worker is not woken for nothing
     Command c;
     c.op = Command::Op::tick;
     worker_->post(c);

@@ -63,6 +63,7 @@ public:
 private:
     std::unique_ptr<osc_detail::Worker> worker_;
     bool wants_conf_ = false;  // some target wants confidence
+    bool has_tcp_ = false;     // some target is TCP: only then has tick anything to do
 };
 
 }  // namespace ritmora
