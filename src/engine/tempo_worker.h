@@ -15,7 +15,9 @@ namespace ritmora::engine {
 
 class TempoWorker {
 public:
-    static constexpr std::chrono::milliseconds IDLE_WAIT{50};  // run flag poll while no work comes
+    // The run flag's poll while no work comes: a stop and every update wake the worker at once,
+    // and onsets queued alone wait for the next update (which takes them first, in order).
+    static constexpr std::chrono::milliseconds IDLE_WAIT{1000};
 
     // user: the engine's callbacks (the update's are recorded, not called, here).
     TempoWorker(const EngineParams& p, const EngineCallbacks& user, EngineStatus& status);
