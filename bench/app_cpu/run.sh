@@ -12,7 +12,15 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:?usage: run.sh BUILD_DIR [CLIP]}
-clip=${2:-$root/../shared/audio/sp_garzul.flac}
+# The shared clips sit next to the project, or next to its main checkout when this is a worktree.
+shared=$root/../shared
+if [ ! -d "$shared" ]; then
+  common=$(git -C "$root" rev-parse --path-format=absolute --git-common-dir 2>/dev/null) || common=
+  [ -z "$common" ] || shared=$(dirname "$(dirname "$common")")/shared
+fi
+clip=${2:-$shared/audio/sp_garzul.flac}
+# Without music the displays and the engine idle, and the figures mean nothing.
+[ -f "$clip" ] || { echo "run.sh: no clip at $clip (give one as CLIP)" >&2; exit 1; }
 secs=${SECONDS_MEASURED:-30}
 device=${DEVICE:-pulse}
 work=$(mktemp -d "${TMPDIR:-/tmp}/ritmora-app-cpu.XXXXXX")
