@@ -145,7 +145,13 @@ private:
             static_cast<PulseCapture*>(user)->fail("the sound server ended the recording");
     }
     static void on_overflow(pa_stream*, void* user) { static_cast<PulseCapture*>(user)->overflow_ = true; }
-    static void on_read(pa_stream*, std::size_t, void* user) { static_cast<PulseCapture*>(user)->read_all(); }
+    // `readable` bytes wait in the client library. A fragment that does not complete a block stays
+    // there, costing no calls into the library; the one that completes it reads them all.
+    static void on_read(pa_stream*, std::size_t readable, void* user) {
+        auto* self = static_cast<PulseCapture*>(user);
+        if (self->filled_ + readable / self->frame_bytes_ < self->block_frames_) return;
+        self->read_all();
+    }
 
     // Everything the server has handed over, in whole blocks; a part block waits for the next.
     // A block's time is that of its first frame: the newest frame counts as captured now, and the

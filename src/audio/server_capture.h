@@ -1,7 +1,8 @@
 #pragma once
 // Records the desktop sound server's default input on its own interface (PulseAudio, and
 // PipeWire through its PulseAudio server) instead of through the server's ALSA plugin: one thread
-// that wakes once per fragment, where the plugin and PortAudio wake two threads several times.
+// that wakes once per fragment and reads once per block, where the plugin and PortAudio wake two
+// threads several times.
 // Thread contract: connect, start, failure and the destructor on one thread (the engine thread);
 // the callback on the capture's own thread, which must not block.
 
