@@ -50,6 +50,8 @@ struct EngineMends {                     // each field set by the constructor fr
     bool change_early_run{};             // with the quick change, after a sudden change of loudness a run
                                          // may start while the filter's tempo keeps some support in the
                                          // windows; it fires once that support is gone
+    bool first_tempo_by_deadline{};      // with that choice, the first tempo goes out at the last update
+                                         // before 3 s of sound, from a reading below acceptance too
     bool beat_phase_sharp{};             // with the harmonics, the beat placed on the sharper pulse train
                                          // of the harmonics up to 16, near where the first four place it
 
@@ -90,6 +92,7 @@ inline constexpr auto ENGINE_MENDS = std::to_array<EngineMend>({
     {"change_family", &EngineMends::change_family, true},
     {"change_support", &EngineMends::change_support, true},
     {"change_early_run", &EngineMends::change_early_run, true},
+    {"first_tempo_by_deadline", &EngineMends::first_tempo_by_deadline, true},
 });
 // Every field of EngineMends has its row, and no two rows share a field or a name.
 static_assert(sizeof(EngineMends) == ENGINE_MENDS.size() * sizeof(bool), "a mend without a row in ENGINE_MENDS");

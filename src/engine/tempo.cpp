@@ -366,12 +366,17 @@ void TempoTracker::_try_update_history(double acf_peak, const LagRange& range) {
 
     const bool rejected = peak < ACCEPT_RATIO * noise || acf_peak <= ENERGY_FLOOR;
     const bool held = kalman_.x.has_value() && confidence < CONF_HOLD;
-    if (mends_.tempo_filter && !rejected) filter_.observe(scores, range.lo, fr, status_.prior_bpm.load());
+    // The first tempo's deadline also takes a reading below the acceptance ratio, when the sound has
+    // energy; it seeds the filter when no update has yet.
+    const bool due = rejected && !kalman_.x && mends_.tempo_filter && mends_.first_tempo_choice &&
+                     mends_.first_tempo_by_deadline && acf_peak > ENERGY_FLOOR && _first_tempo_deadline();
+    if (mends_.tempo_filter && (!rejected || (due && !filter_.tempo())))
+        filter_.observe(scores, range.lo, fr, status_.prior_bpm.load());
     // A held update leaves the estimate, but the pulse check still sees its trains: a clear lead
     // over a beat that the autocorrelation reads at a dotted relative needs its run of updates.
     if (held && !rejected && mends_.tempo_filter && mends_.pulse_check && mends_.pulse_check_held)
         if (const std::optional<double> state = filter_.tempo()) _metrical_target(*state);
-    if (rejected || held) {
+    if ((rejected && !due) || held) {
         if (cb_.on_debug_acf) cb_.on_debug_acf(confidence, octave_.current_correction());
         high_conf_frames_ = 0;
         ++no_beat_count_;

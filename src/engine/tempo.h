@@ -238,6 +238,7 @@ private:
     void _emit_tempo(bool with_phase);                      // the smoothed tempo, when it moved by the emission step
     std::optional<double> _quick_change(double state_bpm);  // a change the newest windows confirm
     bool _first_tempo_due(double state);                    // true: the first tempo goes out with this update
+    bool _first_tempo_deadline() const;                     // true: the last update before FIRST_BY_S of sound
     std::optional<double> _first_tempo(double state);       // the first tempo (empty: it waits)
     bool _early_jump_held(double bpm, bool octave);         // true: this jump waits
     bool _rival_jump_held(double filtered, double state);   // true: this jump waits for the belief

@@ -95,11 +95,19 @@ bool TempoTracker::_first_tempo_due(double state) {
     const double heard_s = static_cast<double>(odf_ptr_ - std::min(heard_from_, odf_ptr_)) / b.sizes.fr;
     if (heard_s >= FIRST_BY_S) return agreed;
     const double rival = filter_.rival_share();
-    const double update_s = static_cast<double>(b.sizes.update_every) / b.sizes.fr;
-    const bool last_chance = heard_s + update_s > FIRST_BY_S;
-    // With the metrical choice, the last update before FIRST_BY_S sends the tempo in any case.
+    const bool last_chance = _first_tempo_deadline();
+    // With the metrical choice, the last update before FIRST_BY_S sends the tempo in any case; with
+    // the deadline, no earlier update does: the choice then has the most sound.
     if (last_chance && mends_.first_tempo_choice) return true;
+    if (mends_.first_tempo_choice && mends_.first_tempo_by_deadline) return false;
     return (agreed && rival <= FIRST_RIVAL) || (last_chance && rival <= FIRST_RIVAL_LAST);
+}
+
+bool TempoTracker::_first_tempo_deadline() const {
+    const TempoBuffers& b = *buf_;
+    const double heard_s = static_cast<double>(odf_ptr_ - std::min(heard_from_, odf_ptr_)) / b.sizes.fr;
+    const double update_s = static_cast<double>(b.sizes.update_every) / b.sizes.fr;
+    return heard_s < FIRST_BY_S && heard_s + update_s > FIRST_BY_S;
 }
 
 std::optional<double> TempoTracker::_first_tempo(double state) {
@@ -113,8 +121,7 @@ std::optional<double> TempoTracker::_first_tempo(double state) {
     if (!(chosen > 0.0) || FirstTempoChoice::same_family(chosen, state) ||
         b.first_choice.lead_over(state) < first_tempo_consts::MIN_LEAD)
         return state;
-    const double update_s = static_cast<double>(b.sizes.update_every) / b.sizes.fr;
-    if (static_cast<double>(heard) / b.sizes.fr + update_s <= FIRST_BY_S) return std::nullopt;
+    if (static_cast<double>(heard) / b.sizes.fr < FIRST_BY_S && !_first_tempo_deadline()) return std::nullopt;
     filter_.seed(chosen);
     metrical_.reset();
     return chosen;

@@ -318,6 +318,7 @@ TEST(TempoStateFilter, AnAmbiguousFirstTempoWaits) {
     auto first_at = [](bool rival, bool split) {
         EngineMends m;
         m.first_tempo_rival = rival;
+        m.first_tempo_by_deadline = false;  // it sends no first tempo before its deadline
         PulseTracker r(m);
         while (r.frame < static_cast<long>(6.0 * FR)) {
             const double v = test::pulse_value(r.frame, 60.0 * FR / 120.0);
@@ -333,6 +334,43 @@ TEST(TempoStateFilter, AnAmbiguousFirstTempoWaits) {
     EXPECT_LT(*plain, 2.6);
     EXPECT_LT(*unchecked, 2.6);
     EXPECT_GT(*split, 2.6);
+}
+
+// With the deadline, the first tempo goes out at the last update before 3 s of sound, for a
+// pulse train that is plain or split between two tempi; without it the plain train's goes out
+// earlier, once two updates agree.
+TEST(TempoStateFilter, TheFirstTempoGoesOutAtItsDeadline) {
+    const double update_s = static_cast<double>(derive_sizes(44100.0, 256).update_every) / FR;
+    const double last = tempo_consts::FIRST_BY_S;
+    struct Case {
+        double split_bpm;  // a second train as strong beside the one at 120 BPM, 0: none
+        bool deadline;
+        double from_s, to_s;  // the first tempo's time lies in [from_s, to_s]
+    } cases[] = {
+        {0.0, true, last - update_s, last}, {90.0, true, last - update_s, last}, {0.0, false, 0.0, last - update_s}};
+    for (const Case& c : cases) {
+        EngineMends m;
+        m.first_tempo_by_deadline = c.deadline;
+        PulseTracker r(m);
+        while (r.frame < static_cast<long>(6.0 * FR)) {
+            const double v = test::pulse_value(r.frame, 60.0 * FR / 120.0);
+            r.push(c.split_bpm > 0.0 ? std::max(v, test::pulse_value(r.frame, 60.0 * FR / c.split_bpm)) : v);
+        }
+        std::optional<double> at, bpm;
+        for (const test::Recorded& e : r.rec.events)
+            if (e.kind == "bpm" && e.value) {
+                at = static_cast<double>(e.block) / FR;
+                bpm = e.value;
+                break;
+            }
+        SCOPED_TRACE(testing::Message() << "split " << c.split_bpm << ", deadline " << c.deadline);
+        ASSERT_TRUE(at);
+        EXPECT_GE(*at, c.from_s);
+        EXPECT_LE(*at, c.to_s);
+        if (c.split_bpm == 0.0) {
+            EXPECT_TRUE(near(*bpm, 120.0, 0.02)) << *bpm;
+        }
+    }
 }
 
 // A jump of the estimate by an octave must last before it is followed: music that halves its
