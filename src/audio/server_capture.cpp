@@ -11,8 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "audio/capture_clock.h"
-
 namespace ritmora::audio {
 
 namespace {
@@ -154,8 +152,7 @@ private:
     }
 
     // Everything the server has handed over, in whole blocks; a part block waits for the next.
-    // A block's time is that of its first frame: the newest frame counts as captured now, and the
-    // capture clock keeps those measures in step with the frame count.
+    // A block's time is that of its first frame: the newest frame counts as captured now.
     void read_all() {
         const double now = monotonic_s();
         const std::size_t readable = pa_stream_readable_size(stream_);
@@ -187,8 +184,7 @@ private:
                 taken += n;
                 if (filled_ == block_frames_) {
                     const std::size_t later = queued > taken ? queued - taken : 0;
-                    deliver(clock_.stamp(now - static_cast<double>(later + block_frames_) / rate_, block_frames_,
-                                         overflow_));
+                    deliver(now - static_cast<double>(later + block_frames_) / rate_);
                     filled_ = 0;
                 }
             }
@@ -227,8 +223,7 @@ private:
     // The capture's thread only.
     std::vector<float> block_;
     std::size_t filled_ = 0;  // frames of block_ filled
-    CaptureClock clock_{rate_};
-    bool overflow_ = false;  // the server lost input since the last block
+    bool overflow_ = false;   // the server lost input since the last block
 };
 
 }  // namespace
