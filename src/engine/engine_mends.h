@@ -50,6 +50,8 @@ struct EngineMends {                     // each field set by the constructor fr
     bool change_early_run{};             // with the quick change, after a sudden change of loudness a run
                                          // may start while the filter's tempo keeps some support in the
                                          // windows; it fires once that support is gone
+    bool pulse_two_thirds{};             // with the pulse check and the change window, x2/3 is also tried
+                                         // while the window regrows from the new music of a change
     bool first_tempo_by_deadline{};      // with that choice, the first tempo goes out at the last update
                                          // before 3 s of sound, from a reading below acceptance too
     bool beat_phase_sharp{};             // with the harmonics, the beat placed on the sharper pulse train
@@ -93,6 +95,7 @@ inline constexpr auto ENGINE_MENDS = std::to_array<EngineMend>({
     {"change_support", &EngineMends::change_support, true},
     {"change_early_run", &EngineMends::change_early_run, true},
     {"first_tempo_by_deadline", &EngineMends::first_tempo_by_deadline, true},
+    {"pulse_two_thirds", &EngineMends::pulse_two_thirds, true},
 });
 // Every field of EngineMends has its row, and no two rows share a field or a name.
 static_assert(sizeof(EngineMends) == ENGINE_MENDS.size() * sizeof(bool), "a mend without a row in ENGINE_MENDS");

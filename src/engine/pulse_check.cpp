@@ -96,7 +96,8 @@ void MetricalCheck::reset() {
 void MetricalCheck::_rebase(double ratio) {
     const double want = factor() / ratio;
     std::size_t found = 0;
-    for (std::size_t i = 0; i < FACTORS.size(); ++i)
+    // x2/3 is chosen only by its trains' lead, never to keep an old output.
+    for (std::size_t i = 0; i + 1 < FACTORS.size(); ++i)
         if (std::abs(FACTORS[i] / want - 1.0) <= REBASE_TOL) found = i;
     chosen_ = found;
     lead_run_ = 0;
@@ -107,7 +108,7 @@ double MetricalCheck::offer(double state_bpm, const std::array<double, FACTORS.s
     state_ = state_bpm;
     // Factors relative to the filter's tempo; the chosen one holds until another clearly beats it.
     std::size_t best = chosen_;
-    for (std::size_t i = 0; i < FACTORS.size(); ++i)
+    for (std::size_t i = 0; i < usable_factors(); ++i)
         if (contrast[i] > contrast[best]) best = i;
     if (best == chosen_ || !(contrast[best] > (1.0 + MARGIN) * contrast[chosen_])) {
         lead_run_ = 0;

@@ -1,8 +1,8 @@
 #pragma once
 // The pulse-train check of the tempo's metrical family: the onset strength is read at the pulses
 // of a train at each candidate period and its best phase, and the output moves from the filter's
-// tempo to a three-related relative (x3/4, x4/3, x3/2) only when that relative's train
-// keeps fitting the onsets clearly better. It tells a beat from a dotted beat or a triplet
+// tempo to a three-related relative (x3/4, x4/3, x3/2, and x2/3 where allowed) only when that
+// relative's train keeps fitting the onsets clearly better. It tells a beat from a dotted beat or a triplet
 // grouping, which the autocorrelation scores alike.
 // Thread contract: audio thread only (the tempo update); no allocation.
 
@@ -14,7 +14,8 @@
 namespace ritmora::engine {
 
 namespace pulse_check_consts {
-inline constexpr std::array<double, 4> FACTORS = {1.0, 0.75, 4.0 / 3.0, 1.5};  // x2/3 favours the slower train
+// x2/3 favours the slower train without the chance level: the last factor only with that mend.
+inline constexpr std::array<double, 5> FACTORS = {1.0, 0.75, 4.0 / 3.0, 1.5, 2.0 / 3.0};
 inline constexpr double MARGIN = 0.4;        // a relative's contrast over the chosen one's, relative
 inline constexpr int UPDATES = 3;            // consecutive updates it must lead by that margin
 inline constexpr double MIN_WINDOW_S = 5.0;  // shorter windows leave the factor as it is
@@ -42,6 +43,9 @@ public:
     // The factor applied to the filter's tempo.
     double factor() const { return pulse_check_consts::FACTORS[chosen_]; }
     void reset();
+    // Whether the last factor (x2/3) may be chosen by its lead; a moving filter's tempo never
+    // leads to it (off at first).
+    void allow_two_thirds(bool on) { two_thirds_ = on; }
     // One update: the filter's tempo and the contrast of each factor's tempo (0 where it lies
     // outside the range); returns the factor in force afterwards. When the filter's tempo has
     // moved, the factor first changes so that the reported tempo stays, if a factor gives it.
@@ -49,7 +53,11 @@ public:
 
 private:
     void _rebase(double ratio);
+    std::size_t usable_factors() const {
+        return two_thirds_ ? pulse_check_consts::FACTORS.size() : pulse_check_consts::FACTORS.size() - 1;
+    }
 
+    bool two_thirds_ = false;
     double state_ = 0.0;  // the filter's tempo of the last update, 0 after a reset
     std::size_t chosen_ = 0;
     std::size_t leader_ = 0;

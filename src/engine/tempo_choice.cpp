@@ -136,7 +136,13 @@ double TempoTracker::_metrical_target(double state) {
     const std::size_t n = acf_->m();
     const double mean = newest_mean(b.ring, odf_ptr_, n);
     const double spread = mends_.pulse_chance_level ? newest_spread(b.ring, odf_ptr_, n, mean) : 0.0;
+    // x2/3 is tried while the window holds the new music of a detected change, and kept up while
+    // it is the factor in force.
+    const bool two_thirds =
+        mends_.pulse_two_thirds && (change_from_ > 0 || metrical_.factor() == FACTORS[FACTORS.size() - 1]);
+    metrical_.allow_two_thirds(two_thirds);
     for (std::size_t i = 0; i < FACTORS.size(); ++i) {
+        if (i + 1 == FACTORS.size() && !two_thirds) continue;
         const double t = state * FACTORS[i];
         if (t < min_bpm_ || t > max_bpm_) continue;
         const double period = 60.0 * b.sizes.fr / t;

@@ -165,4 +165,26 @@ TEST(PulseCheck, FilterTempoMovingKeepsTheReportedTempo) {
     EXPECT_EQ(m.offer(121.0, even), 1.5);
 }
 
+TEST(PulseCheck, TwoThirdsOnlyByItsOwnLeadWhereAllowed) {
+    using C = std::array<double, FACTORS.size()>;
+    const C slower = {1.0, 0.5, 0.5, 0.5, 1.0 + 2.0 * MARGIN};  // x2/3 leads clearly
+    const C even = {1.0, 1.0, 1.0, 1.0, 1.0};
+    struct Case {
+        const char* name;
+        bool allowed;
+        double after;  // the factor after a lasting lead of x2/3
+    } cases[] = {{"not allowed", false, 1.0}, {"allowed", true, 2.0 / 3.0}};
+    for (const Case& c : cases) {
+        MetricalCheck m;
+        m.allow_two_thirds(c.allowed);
+        for (int i = 0; i < UPDATES; ++i) m.offer(142.0, slower);
+        EXPECT_DOUBLE_EQ(m.factor(), c.after) << c.name;
+    }
+    // A filter's tempo that moves by 3/2 returns to factor 1, not to x2/3 that would keep the output.
+    MetricalCheck m;
+    m.allow_two_thirds(true);
+    m.offer(95.0, even);
+    EXPECT_EQ(m.offer(95.0 * 1.5, even), 1.0);
+}
+
 }  // namespace
