@@ -137,12 +137,24 @@ void AlgoMonitor::update_algo_monitor(const AlgoReadings& r) { update_view(r, al
 void AlgoMonitor::update_view(const AlgoReadings& r, double stability) {
     onset_->set_data(r.flux, r.thr, r.ons);
     conf_->set_confidence(r.conf);
-    show_readout(fix_label_, shown_.fix, algo::octave_readout(r.fix));
-    show_readout(stab_label_, shown_.stab, algo::stability_readout(stability));
-    show_readout(prec_label_, shown_.prec, algo::precision_readout(r.beat_grid_beats, r.beat_grid_active));
-    const algo::Readout prior = algo::prior_readout(r.prior_bpm, r.tap_prior_active, r.prior_adapted);
-    if (prior.reset_enabled != prior_reset_btn_->isEnabled()) prior_reset_btn_->setEnabled(prior.reset_enabled);
-    show_readout(prior_label_, shown_.prior, prior);
+    // The texts are formatted again only when what they show changed (rarely, against 50 passes a second).
+    const ReadoutInputs in{r.fix,       stability,          r.beat_grid_beats, r.beat_grid_active,
+                           r.prior_bpm, r.tap_prior_active, r.prior_adapted};
+    if (!inputs_ || in.fix != inputs_->fix) show_readout(fix_label_, shown_.fix, algo::octave_readout(r.fix));
+    if (!inputs_ || !(in.stability == inputs_->stability))
+        show_readout(stab_label_, shown_.stab, algo::stability_readout(stability));
+    if (!inputs_ || in.grid_beats != inputs_->grid_beats || in.grid_active != inputs_->grid_active)
+        show_readout(prec_label_, shown_.prec, algo::precision_readout(r.beat_grid_beats, r.beat_grid_active));
+    if (!inputs_ || !(in.prior_bpm == inputs_->prior_bpm) || in.tap_prior != inputs_->tap_prior ||
+        in.adapted != inputs_->adapted) {
+        const algo::Readout prior = algo::prior_readout(r.prior_bpm, r.tap_prior_active, r.prior_adapted);
+        if (prior.reset_enabled != prior_reset_btn_->isEnabled()) prior_reset_btn_->setEnabled(prior.reset_enabled);
+        show_readout(prior_label_, shown_.prior, prior);
+    }
+    if (inputs_)
+        *inputs_ = in;  // keeps the string's capacity
+    else
+        inputs_ = in;
     history_->set_data(r.bpm_history);
     score_->set_data(r.acf_scores, r.acf_bpms, r.bpm_min, r.bpm_max, r.acf_peak_bpm);
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,15 @@ private:
     struct Shown {
         algo::Readout fix, stab, prec, prior;
     };
+    // What the readouts were last formatted from.
+    struct ReadoutInputs {
+        std::string fix;
+        double stability = -1.0;
+        int grid_beats = 0;
+        bool grid_active = false;
+        double prior_bpm = 0.0;
+        bool tap_prior = false, adapted = false;
+    };
     void show_readout(QLabel* label, algo::Readout& shown, const algo::Readout& next);
 
     std::function<void()> on_reset_prior_;
@@ -77,6 +87,7 @@ private:
     QLabel* prior_label_ = nullptr;
     QPushButton* prior_reset_btn_ = nullptr;
     Shown shown_;
+    std::optional<ReadoutInputs> inputs_;  // none before the first pass
 };
 
 }  // namespace ritmora

@@ -216,6 +216,10 @@ void LevelMeter::update_levels(std::span<const float> levels) {
     if (canvas_->height() != h || canvas_->minimumHeight() != h) canvas_->setFixedHeight(h);
     canvas_->set_levels(levels, peaks_);
 
+    // The number follows at a reading pace; a new channel count (a start, a stop) shows at once.
+    if (levels.size() == readout_channels_ && ++readout_age_ < vu::READOUT_EVERY_PASSES) return;
+    readout_age_ = 0;
+    readout_channels_ = levels.size();
     std::array<char, 24> text{};
     vu::format_readout(levels, text);
     if (std::strcmp(text.data(), readout_.data()) != 0) {
@@ -226,6 +230,7 @@ void LevelMeter::update_levels(std::span<const float> levels) {
 
 void LevelMeter::reset() {
     peaks_.clear();
+    readout_channels_ = NO_READOUT;
     update_levels({});
 }
 

@@ -28,6 +28,8 @@ inline constexpr int MIN_DRAW_W_PX = 4;
 // Bars drawn at most: devices with dozens of inputs (ALSA's pulse plugin reports 32, network
 // sound cards 64) would push the window off the screen. Peaks and readout cover every channel.
 inline constexpr int MAX_BARS = 8;
+// The dB readout is formatted every this many passes (about 12 a second), slow enough to read.
+inline constexpr int READOUT_EVERY_PASSES = 4;
 inline constexpr std::array<int, 6> GRID_DB{-48, -36, -24, -18, -12, -6};
 inline const QString SILENT_TEXT = QStringLiteral("-\u221e  ");
 
@@ -66,7 +68,8 @@ public:
     explicit LevelMeter(QWidget* parent = nullptr, QLabel* db_label = nullptr);
 
     // Each poll pass with the latest per-channel levels (linear RMS, 1.0 = full scale).
-    // Repaints only when a bar, a peak or the readout moved by a pixel or a digit.
+    // Repaints only when a bar, a peak or the readout moved by a pixel or a digit; the readout
+    // follows every READOUT_EVERY_PASSES passes, and at once when the channel count changes.
     void update_levels(std::span<const float> levels);
     // On stop: forget the peaks and the bars, readout "-inf".
     void reset();
@@ -81,7 +84,10 @@ private:
     Canvas* canvas_ = nullptr;
     QLabel* db_label_ = nullptr;
     std::vector<double> peaks_;
-    std::array<char, 24> readout_{};  // last readout shown, as formatted
+    static constexpr std::size_t NO_READOUT = static_cast<std::size_t>(-1);
+    std::array<char, 24> readout_{};             // last readout shown, as formatted
+    std::size_t readout_channels_ = NO_READOUT;  // channels of the levels it was formatted from
+    int readout_age_ = 0;                        // passes since
 };
 
 }  // namespace ritmora

@@ -125,6 +125,28 @@ TEST(LevelMeterWidget, WritesTheReadoutIntoTheCallersLabel) {
     EXPECT_EQ(label->text(), vu::SILENT_TEXT);
 }
 
+TEST(LevelMeterWidget, ReadoutFollowsAtAReadingPaceButAtOnceOnAChannelChange) {
+    LevelMeter m;
+    const std::vector<float> loud{0.5f}, soft{0.1f};
+    m.update_levels(loud);
+    EXPECT_EQ(m.readout_text(), QStringLiteral("-6.0 dB"));  // the first pass shows at once
+    for (int pass = 1; pass < vu::READOUT_EVERY_PASSES; ++pass) {
+        m.update_levels(soft);
+        EXPECT_EQ(m.readout_text(), QStringLiteral("-6.0 dB")) << "pass " << pass;
+    }
+    m.update_levels(soft);
+    EXPECT_EQ(m.readout_text(), QStringLiteral("-20.0 dB"));
+    // Stereo, then the stop's empty levels: each a new channel count, each shown on its pass.
+    m.update_levels(std::vector<float>{0.0f, 1.0f});
+    EXPECT_EQ(m.readout_text(), QStringLiteral("+0.0 dB"));
+    m.update_levels({});
+    EXPECT_EQ(m.readout_text(), vu::SILENT_TEXT);
+    // After a reset the next levels show at once, even with the channel count of before.
+    m.update_levels(loud);
+    m.reset();
+    m.update_levels(soft);
+    EXPECT_EQ(m.readout_text(), QStringLiteral("-20.0 dB"));
+}
 TEST(LevelMeterWidget, RepaintsOnlyWhenSomethingMoved) {
     LevelMeter m;
     m.resize(300, 40);
