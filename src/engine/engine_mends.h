@@ -54,6 +54,8 @@ struct EngineMends {                     // each field set by the constructor fr
                                          // while the window regrows from the new music of a change
     bool first_tempo_by_deadline{};      // with that choice, the first tempo goes out at the last update
                                          // before 3 s of sound, from a reading below acceptance too
+    bool change_long_held{};             // with that filter, a change is detected only while the long window
+                                         // still holds the filter's tempo (the old music against the new)
     bool beat_phase_sharp{};             // with the harmonics, the beat placed on the sharper pulse train
                                          // of the harmonics up to 16, near where the first four place it
 
@@ -96,6 +98,7 @@ inline constexpr auto ENGINE_MENDS = std::to_array<EngineMend>({
     {"change_early_run", &EngineMends::change_early_run, true},
     {"first_tempo_by_deadline", &EngineMends::first_tempo_by_deadline, true},
     {"pulse_two_thirds", &EngineMends::pulse_two_thirds, true},
+    {"change_long_held", &EngineMends::change_long_held, true},
 });
 // Every field of EngineMends has its row, and no two rows share a field or a name.
 static_assert(sizeof(EngineMends) == ENGINE_MENDS.size() * sizeof(bool), "a mend without a row in ENGINE_MENDS");

@@ -298,6 +298,7 @@ void TempoTracker::update() {
     const double acf_peak = acf_->compute();
     const LagRange range = candidate_lag_range(fr, n, min_bpm_, max_bpm_, status_.tap_prior_active.load(),
                                                tap_guide_frac_, status_.prior_bpm.load());
+    long_range_ = LagRange{1, 0};
     if (!range.empty()) _try_update_history(acf_peak, range);
 
     if (no_beat_count_ >= NO_BEAT_FRAMES) {
@@ -331,6 +332,7 @@ void TempoTracker::_try_update_history(double acf_peak, const LagRange& range) {
     const std::span<double> bpms(b.bpms_limited.data(), count);
 
     harmonic_scores(acf_->acf(), range.lo, range.hi, scores);
+    if (acf_ == &b.acf_long) long_range_ = range;
 
     // The prior weights change only with the prior and the range: computed again only then.
     const double prior_lag = bpm_to_lag(status_.prior_bpm.load(), fr);

@@ -68,6 +68,8 @@ inline constexpr double OCTAVE_JUMP_SECS = 2.5;   // s an octave jump persists f
 inline constexpr int EARLY_JUMP_UPDATES = 2;      // successive updates a jump needs while the long ring fills
 inline constexpr double JUMP_RIVAL_SHARE = 0.25;  // share of the belief the estimate keeps that holds a jump
 inline constexpr double JUMP_RIVAL_TOL = 0.02;    // relative: the states that count as the estimate's
+inline constexpr double CHANGE_HELD = 0.5;        // the filter's tempo in the long window (0 median, 1 peak)
+                                                  // below which no change is detected (that mend on)
 }  // namespace tempo_consts
 
 // Sizes that follow from the sample rate and the block size.
@@ -235,6 +237,7 @@ private:
     void _filter_reading(std::span<const double> scores, const LagRange& range, double confidence);
     void _filter_change_check(std::span<const double> short_scores, const LagRange& range, double fr);
     void _jump_to(double bpm);
+    bool _long_window_holds(double state);                  // true: the long window still holds the filter's tempo
     void _emit_tempo(bool with_phase);                      // the smoothed tempo, when it moved by the emission step
     std::optional<double> _quick_change(double state_bpm);  // a change the newest windows confirm
     bool _first_tempo_due(double state);                    // true: the first tempo goes out with this update
@@ -251,7 +254,8 @@ private:
     EngineStatus& status_;
     WallClock clock_;
     const EngineMends mends_;
-    RingAcf* acf_ = nullptr;  // the window the current update scores
+    RingAcf* acf_ = nullptr;     // the window the current update scores
+    LagRange long_range_{1, 0};  // the lags of the long window's scores in this update (empty: not scored)
     const int hop_;
     BeatPhaseOptions phase_options_;
     std::unique_ptr<TempoBuffers> buf_;

@@ -194,6 +194,13 @@ void TempoTracker::_jump_to(double bpm) {
     _reset_precision_state();
 }
 
+bool TempoTracker::_long_window_holds(double state) {
+    TempoBuffers& b = *buf_;
+    if (long_range_.empty()) return true;
+    const WindowScores w{std::span<const double>(b.scores).first(long_range_.count()), long_range_.lo};
+    return state_support(w, b.sizes.fr, state, b.scratch) >= CHANGE_HELD;
+}
+
 void TempoTracker::_filter_change_check(std::span<const double> scores, const LagRange& range, double fr) {
     const std::optional<double> state = filter_.tempo();
     if (!state) return;
@@ -214,6 +221,13 @@ void TempoTracker::_filter_change_check(std::span<const double> scores, const La
     // way (a ballad's 5:2): no change.
     const bool speaks = !mends_.change_support || state_support({scores, range.lo}, fr, *state, buf_->scratch) <=
                                                       change_detector_consts::SHORT_MAX_SUPPORT;
+    // A change is new music against the old: the long window, mostly the old music, still holds the
+    // filter's tempo. Where it does not, the short windows only read the same music another way.
+    if (mends_.change_long_held && !_long_window_holds(*state)) {
+        filter_.offer_short(0.0, 0.0, 0.0);
+        quick_.reset();
+        return;
+    }
     if (filter_.offer_short(speaks ? short_bpm : 0.0, scores[p], at_state)) {
         quick_.reset();
     } else {

@@ -6,14 +6,17 @@
 
 #include <array>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "engine/bpm_engine.h"
 #include "engine/change_detector.h"
 #include "engine/tempo.h"
 #include "fixtures.h"
+#include "test_support.h"
 
 using namespace ritmora;
 using namespace ritmora::engine;
@@ -329,6 +332,41 @@ TEST(ChangeDetector, ACutToLouderMusicIsFollowedSoonerWithTheEarlyRun) {
             EXPECT_LT(*early.relock_s, *firm.relock_s - 0.2) << c.name;
         } else {
             EXPECT_EQ(*early.relock_s, *firm.relock_s) << c.name;
+        }
+    }
+}
+
+TEST(ChangeDetector, OnlyALongWindowThatHoldsTheOldTempoLetsARunFire) {
+    // A solo trumpet's phrases over a slow preset: the short windows read other tempi now and then
+    // while the long window holds the filter's tempo only loosely; that is no change. A cut from
+    // tabla to house, where the long window still holds the old tempo, stays one.
+    const std::filesystem::path dir = test::audio_dir();
+    if (dir.empty() || !std::filesystem::exists(dir / "lr_trumpet90.flac")) GTEST_SKIP() << "no audio clips";
+    TempoPreset slow;  // the ballad preset's range and prior
+    slow.min_bpm = 50.0;
+    slow.max_bpm = 105.0;
+    slow.prior_bpm = 72.0;
+    slow.div2_gate = 60.0;
+    slow.mul2_gate = 105.0;
+    struct Case {
+        const char* file;
+        TempoPreset preset;
+        std::size_t with, without;  // changes announced with the mend and without it
+    } cases[] = {
+        {"lr_trumpet90.flac", slow, 0, 2},
+        {"chg_tabla90_house142.flac", TempoPreset{}, 1, 1},
+    };
+    for (const Case& c : cases) {
+        const test::AudioFile a = test::read_audio(dir / c.file);
+        for (bool on : {true, false}) {
+            EngineParams p;
+            p.preset = c.preset;
+            p.mends.change_long_held = on;
+            test::Recorder rec;
+            test::SimFeed feed(a.rate, 256);
+            BPMEngine e(p, rec.callbacks(), feed.clock());
+            feed.feed(e, a.samples, a.channels);
+            EXPECT_EQ(rec.of("change").size(), on ? c.with : c.without) << c.file << (on ? "" : ", without the mend");
         }
     }
 }
