@@ -14,13 +14,13 @@
 #include <span>
 #include <vector>
 
-// Elementwise loops built for AVX2 and for the baseline processor, the one this processor runs
-// chosen when the program loads. Each output is one IEEE operation on its inputs (no fused
-// multiply-add), so both give the same values bit for bit. GCC only: clang refuses the clones on
-// a function that is also noinline.
+// Elementwise loops built for AVX-512, AVX2 and the baseline processor, the one this processor
+// runs chosen when the program loads. Each output is one IEEE operation on its inputs: no fused
+// multiply-add (AVX-512 has one, hence fp-contract=off), so all give the same values bit for bit.
+// GCC only: clang refuses the clones on a function that is also noinline.
 #if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__) && \
     !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !defined(RITMORA_NO_CLONES)
-#define RITMORA_CLONES __attribute__((target_clones("avx2", "default")))
+#define RITMORA_CLONES __attribute__((target_clones("avx512f", "avx2", "default"), optimize("fp-contract=off")))
 #else
 #define RITMORA_CLONES
 #endif

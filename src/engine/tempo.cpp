@@ -54,7 +54,7 @@ std::span<const double> RingAcf::unroll_newest(std::span<const double> ring, std
     return {seq_.data(), m_};
 }
 
-// Its elementwise loops built for AVX2 too (RITMORA_CLONES).
+// Its elementwise loops built for AVX-512 and AVX2 too (RITMORA_CLONES).
 RITMORA_CLONES double RingAcf::compute() {
     double* s = seq_.data();
     for (std::size_t i = 0; i < m_; ++i) s[i] *= hann_[i];
