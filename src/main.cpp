@@ -12,10 +12,12 @@
 #include "app/ritmora_app.h"
 #include "config/config.h"
 #include "platform/close_signals.h"
+#include "platform/gui_environment.h"
 #include "platform/single_instance.h"
 #include "version.h"
 
 int main(int argc, char** argv) {
+    ritmora::prepare_gui_environment();
     QApplication qapp(argc, argv);
     QApplication::setApplicationName("Ritmora");
     QApplication::setApplicationVersion(ritmora::VERSION);

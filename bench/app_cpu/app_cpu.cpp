@@ -49,6 +49,7 @@
 #include "app/ritmora_app.h"
 #include "config/config.h"
 #include "icon/metronome_icon.h"
+#include "platform/gui_environment.h"
 #include "widgets/mini_window.h"
 
 namespace {
@@ -249,6 +250,7 @@ int main(int argc, char** argv) {
             std::printf("%d\n", index);
             return index < 0 ? 1 : 0;
         }
+    prepare_gui_environment();  // as the program does
     QApplication qapp(argc, argv);
 
     if (index < 0) {

@@ -205,13 +205,11 @@ void OnsetPlot::set_data(std::span<const double> flux, std::span<const double> t
     redraw(scrolled, whole);
 }
 
-bool OnsetPlot::image_fits() const {
-    const qreal dpr = devicePixelRatioF();
+bool OnsetPlot::image_fits(qreal dpr) const {
     return !plot_.isNull() && plot_.devicePixelRatio() == dpr && plot_.size() == size() * dpr;
 }
 
-void OnsetPlot::new_image() {
-    const qreal dpr = devicePixelRatioF();
+void OnsetPlot::new_image(qreal dpr) {
     plot_ = QImage(size() * dpr, QImage::Format_RGB32);
     plot_.setDevicePixelRatio(dpr);
     origin_ = 0;
@@ -224,12 +222,14 @@ namespace {
 void write_rects(QImage& img, std::span<const QRect> rects, const QColor& c, int x0, int x1, int origin) {
     const QRgb v = c.rgb();
     const int h = img.height(), w = img.width();
+    const qsizetype stride = img.bytesPerLine();
+    uchar* const bits = img.bits();  // detaches once, not on every line
     for (const QRect& r : rects) {
         const int a = std::max(r.left(), x0), b = std::min(r.right() + 1, x1);
         if (a >= b) continue;
         const int ra = (a + origin) % w, n = b - a, first = std::min(n, w - ra);
         for (int y = std::max(r.top(), 0); y <= std::min(r.bottom(), h - 1); ++y) {
-            QRgb* line = reinterpret_cast<QRgb*>(img.scanLine(y));
+            QRgb* line = reinterpret_cast<QRgb*>(bits + y * stride);
             std::fill(line + ra, line + ra + first, v);
             std::fill(line, line + (n - first), v);
         }
@@ -289,8 +289,8 @@ void OnsetPlot::redraw(int scrolled_px, bool whole) {
     }
     // Scrolling and writing pixels at a ratio of 1 only; otherwise the painter draws it all.
     const bool direct = dpr == 1.0;
-    if (whole || !direct || !image_fits() || scrolled_px >= w) {
-        if (!image_fits()) new_image();
+    if (whole || !direct || !image_fits(dpr) || scrolled_px >= w) {
+        if (!image_fits(dpr)) new_image(dpr);
         origin_ = 0;
         draw_columns(plot_, 0, w, !direct, part_flux_, part_thr_, fill_, flux_line_, thr_line_);
         columns_drawn_ += w;
@@ -342,15 +342,14 @@ QImage OnsetPlot::draw_whole() const {
 
 void OnsetPlot::paintEvent(QPaintEvent* e) {
     const bool curves = !blank_ && flux_.size() >= 2;
-    if (curves && !image_fits()) {  // shown again, or resized: drawn whole
-        new_image();
-        draw_columns(plot_, 0, width(), devicePixelRatioF() != 1.0, part_flux_, part_thr_, fill_, flux_line_,
-                     thr_line_);
+    const qreal dpr = devicePixelRatioF();
+    if (curves && !image_fits(dpr)) {  // shown again, or resized: drawn whole
+        new_image(dpr);
+        draw_columns(plot_, 0, width(), dpr != 1.0, part_flux_, part_thr_, fill_, flux_line_, thr_line_);
         columns_drawn_ += width();
     }
     QPainter p(this);
     if (curves) {
-        const qreal dpr = devicePixelRatioF();
         const int ring = plot_.width();
         for (const QRect& r : e->region()) {
             if (origin_ == 0) {

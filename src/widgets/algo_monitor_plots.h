@@ -59,8 +59,8 @@ protected:
     void paintEvent(QPaintEvent*) override;
 
 private:
-    bool image_fits() const;
-    void new_image();
+    bool image_fits(qreal dpr) const;
+    void new_image(qreal dpr);
     // Columns [x0, x1) of the picture: with a painter, or written pixel by pixel (ratio 1 only).
     void draw_columns(QImage& target, int x0, int x1, bool painter, std::vector<QPoint>& flux, std::vector<QPoint>& thr,
                       ColumnFill& fill, ColumnFill& flux_line, ColumnFill& thr_line) const;
