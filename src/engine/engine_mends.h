@@ -52,6 +52,9 @@ struct EngineMends {                     // each field set by the constructor fr
                                          // windows; it fires once that support is gone
     bool pulse_two_thirds{};             // with the pulse check and the change window, x2/3 is also tried
                                          // while the window regrows from the new music of a change
+    bool change_metre{};                 // with the pulse check, a change detected at a cut goes out at the
+                                         // relative of its tempo whose pulse train fits the newest seconds
+                                         // clearly best; the pulse check no longer moves by an octave
     bool first_tempo_by_deadline{};      // with that choice, the first tempo goes out at the last update
                                          // before 3 s of sound, from a reading below acceptance too
     bool change_long_held{};             // with that filter, a change is detected only while the long window
@@ -99,6 +102,7 @@ inline constexpr auto ENGINE_MENDS = std::to_array<EngineMend>({
     {"first_tempo_by_deadline", &EngineMends::first_tempo_by_deadline, true},
     {"pulse_two_thirds", &EngineMends::pulse_two_thirds, true},
     {"change_long_held", &EngineMends::change_long_held, true},
+    {"change_metre", &EngineMends::change_metre, true},
 });
 // Every field of EngineMends has its row, and no two rows share a field or a name.
 static_assert(sizeof(EngineMends) == ENGINE_MENDS.size() * sizeof(bool), "a mend without a row in ENGINE_MENDS");

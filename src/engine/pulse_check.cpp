@@ -93,6 +93,12 @@ void MetricalCheck::reset() {
     lead_run_ = 0;
 }
 
+void MetricalCheck::start(std::size_t chosen, double state_bpm) {
+    reset();
+    chosen_ = chosen < FACTORS.size() ? chosen : 0;
+    state_ = state_bpm;
+}
+
 void MetricalCheck::_rebase(double ratio) {
     const double want = factor() / ratio;
     std::size_t found = 0;
@@ -108,8 +114,11 @@ double MetricalCheck::offer(double state_bpm, const std::array<double, FACTORS.s
     state_ = state_bpm;
     // Factors relative to the filter's tempo; the chosen one holds until another clearly beats it.
     std::size_t best = chosen_;
-    for (std::size_t i = 0; i < usable_factors(); ++i)
-        if (contrast[i] > contrast[best]) best = i;
+    for (std::size_t i = 0; i < usable_factors(); ++i) {
+        const double ratio = FACTORS[i] / factor();
+        const bool octave = std::abs(ratio / 2.0 - 1.0) <= REBASE_TOL || std::abs(2.0 * ratio - 1.0) <= REBASE_TOL;
+        if (contrast[i] > contrast[best] && (octave_moves_ || !octave)) best = i;
+    }
     if (best == chosen_ || !(contrast[best] > (1.0 + MARGIN) * contrast[chosen_])) {
         lead_run_ = 0;
         return factor();

@@ -43,9 +43,14 @@ public:
     // The factor applied to the filter's tempo.
     double factor() const { return pulse_check_consts::FACTORS[chosen_]; }
     void reset();
+    // Starts from the factor of index `chosen` at the filter's tempo state_bpm (a detected change).
+    void start(std::size_t chosen, double state_bpm);
     // Whether the last factor (x2/3) may be chosen by its lead; a moving filter's tempo never
     // leads to it (off at first).
     void allow_two_thirds(bool on) { two_thirds_ = on; }
+    // Whether a lead may move the output by an octave (x2, x1/2: from x3/2 to x3/4, say); the
+    // octave is not the trains' to choose (on at first).
+    void allow_octave_moves(bool on) { octave_moves_ = on; }
     // One update: the filter's tempo and the contrast of each factor's tempo (0 where it lies
     // outside the range); returns the factor in force afterwards. When the filter's tempo has
     // moved, the factor first changes so that the reported tempo stays, if a factor gives it.
@@ -58,6 +63,7 @@ private:
     }
 
     bool two_thirds_ = false;
+    bool octave_moves_ = true;
     double state_ = 0.0;  // the filter's tempo of the last update, 0 after a reset
     std::size_t chosen_ = 0;
     std::size_t leader_ = 0;

@@ -70,6 +70,7 @@ inline constexpr double JUMP_RIVAL_SHARE = 0.25;  // share of the belief the est
 inline constexpr double JUMP_RIVAL_TOL = 0.02;    // relative: the states that count as the estimate's
 inline constexpr double CHANGE_HELD = 0.5;        // the filter's tempo in the long window (0 median, 1 peak)
                                                   // below which no change is detected (that mend on)
+inline constexpr double CHANGE_METRE_S = 4.0;     // s, newest onset strength whose trains choose a change's factor
 }  // namespace tempo_consts
 
 // Sizes that follow from the sample rate and the block size.
@@ -240,6 +241,7 @@ private:
     bool _long_window_holds(double state);                  // true: the long window still holds the filter's tempo
     void _emit_tempo(bool with_phase);                      // the smoothed tempo, when it moved by the emission step
     std::optional<double> _quick_change(double state_bpm);  // a change the newest windows confirm
+    double _change_metre(double bpm);                       // the factor of a change's tempo its trains choose
     bool _first_tempo_due(double state);                    // true: the first tempo goes out with this update
     bool _first_tempo_deadline() const;                     // true: the last update before FIRST_BY_S of sound
     std::optional<double> _first_tempo(double state);       // the first tempo (empty: it waits)

@@ -1,6 +1,6 @@
 // The tracker's quick change detection: the newest seconds of the long ring scored on their own,
 // longest window first (a window that does not speak for a change spares the others), and the
-// readings handed to the change detector.
+// readings handed to the change detector; and the metre a change at a cut starts from.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -57,6 +57,38 @@ std::optional<double> TempoTracker::_quick_change(double state_bpm) {
     // The preset's prior: the adapted one follows the old song.
     return quick_.confirm(all ? std::span<const double>(readings) : std::span<const double>(), preset_prior_bpm_,
                           most_support <= MAX_SUPPORT);
+}
+
+double TempoTracker::_change_metre(double bpm) {
+    // The new music's trains at the change's tempo and at its relatives, over the newest
+    // CHANGE_METRE_S: a relative that fits clearly better is the factor the pulse check starts from.
+    using pulse_check_consts::FACTORS;
+    const TempoBuffers& b = *buf_;
+    const auto n = static_cast<std::size_t>(tempo_consts::CHANGE_METRE_S * b.sizes.fr);
+    if (odf_ptr_ < n || n > b.ring.size()) return 1.0;
+    // Only at a cut (a sudden change of loudness): a change read inside one song keeps its tempo.
+    using change_detector_consts::LEVEL_BEFORE_SECS, change_detector_consts::WINDOW_SECS;
+    if (!level_jump(b.ring, odf_ptr_, static_cast<std::size_t>(WINDOW_SECS[0] * b.sizes.fr),
+                    static_cast<std::size_t>(LEVEL_BEFORE_SECS * b.sizes.fr)))
+        return 1.0;
+    const double mean = newest_mean(b.ring, odf_ptr_, n);
+    const double spread = newest_spread(b.ring, odf_ptr_, n, mean);
+    // Not x2/3: those seconds may still hold some of the old music, which a slower train fits.
+    std::size_t best = 0;
+    std::array<double, FACTORS.size()> contrast{};
+    for (std::size_t i = 0; i + 1 < FACTORS.size(); ++i) {
+        const double t = bpm * FACTORS[i];
+        if (t < min_bpm_ || t > max_bpm_) continue;
+        const double period = 60.0 * b.sizes.fr / t;
+        contrast[i] = std::max(pulse_train_contrast(b.ring, odf_ptr_, n, period, mean) -
+                                   pulse_check_consts::CHANCE_SHARE * chance_contrast(spread, period, n),
+                               0.0);
+        if (contrast[i] > contrast[best]) best = i;
+    }
+    if (!(contrast[best] > (1.0 + pulse_check_consts::MARGIN) * contrast[0])) best = 0;
+    metrical_.allow_two_thirds(mends_.pulse_two_thirds && change_from_ > 0);
+    metrical_.start(best, bpm);
+    return FACTORS[best];
 }
 
 }  // namespace ritmora::engine

@@ -141,6 +141,7 @@ double TempoTracker::_metrical_target(double state) {
     const bool two_thirds =
         mends_.pulse_two_thirds && (change_from_ > 0 || metrical_.factor() == FACTORS[FACTORS.size() - 1]);
     metrical_.allow_two_thirds(two_thirds);
+    metrical_.allow_octave_moves(!mends_.change_metre);
     for (std::size_t i = 0; i < FACTORS.size(); ++i) {
         if (i + 1 == FACTORS.size() && !two_thirds) continue;
         const double t = state * FACTORS[i];
@@ -240,6 +241,7 @@ void TempoTracker::_filter_change_check(std::span<const double> scores, const La
     }
     metrical_.reset();
     if (mends_.change_window) change_from_ = odf_ptr_ - std::min<std::uint64_t>(odf_ptr_, heard);
+    if (mends_.change_metre && mends_.pulse_check) bpm *= _change_metre(bpm);
     _jump_to(bpm);
     no_beat_count_ = 0;
     if (cb_.on_tempo_change) cb_.on_tempo_change();

@@ -187,4 +187,26 @@ TEST(PulseCheck, TwoThirdsOnlyByItsOwnLeadWhereAllowed) {
     EXPECT_EQ(m.offer(95.0 * 1.5, even), 1.0);
 }
 
+TEST(PulseCheck, AStartedFactorHoldsAndOctaveMovesWaitWhereBarred) {
+    using C = std::array<double, FACTORS.size()>;
+    const C dotted_half = {0.5, 1.0 + 2.0 * MARGIN, 0.5, 0.5};  // x3/4 leads clearly, an octave below x3/2
+    struct Case {
+        const char* name;
+        bool octave_moves;
+        double after;
+    } cases[] = {{"octave moves allowed", true, 0.75}, {"octave moves barred", false, 1.5}};
+    for (const Case& c : cases) {
+        MetricalCheck m;
+        m.allow_octave_moves(c.octave_moves);
+        m.start(3, 83.0);  // x3/2: reports 124.5
+        EXPECT_EQ(m.factor(), 1.5) << c.name;
+        for (int i = 0; i < UPDATES; ++i) m.offer(83.0, dotted_half);
+        EXPECT_EQ(m.factor(), c.after) << c.name;
+    }
+    // A started factor rebases like a chosen one when the filter's tempo moves.
+    MetricalCheck m;
+    m.start(1, 128.0);  // reports 96
+    EXPECT_EQ(m.offer(96.0, {1.0, 1.0, 1.0, 1.0}), 1.0);
+}
+
 }  // namespace
