@@ -244,6 +244,7 @@ private:
     double _change_metre(double bpm);                       // the factor of a change's tempo its trains choose
     bool _first_tempo_due(double state);                    // true: the first tempo goes out with this update
     bool _first_tempo_deadline() const;                     // true: the last update before FIRST_BY_S of sound
+    std::uint64_t _heard_frames() const;                    // onset frames of sound since the first one or a reset
     std::optional<double> _first_tempo(double state);       // the first tempo (empty: it waits)
     bool _early_jump_held(double bpm, bool octave);         // true: this jump waits
     bool _rival_jump_held(double filtered, double state);   // true: this jump waits for the belief

@@ -91,8 +91,7 @@ bool TempoTracker::_first_tempo_due(double state) {
     // A wrong first tempo reaches the lights: within the first seconds of sound it also waits while
     // another tempo (often a metrical relative) is nearly as likely, and the last update before
     // FIRST_BY_S sends a tempo that stands clear enough even without agreement.
-    const TempoBuffers& b = *buf_;
-    const double heard_s = static_cast<double>(odf_ptr_ - std::min(heard_from_, odf_ptr_)) / b.sizes.fr;
+    const double heard_s = static_cast<double>(_heard_frames()) / buf_->sizes.fr;
     if (heard_s >= FIRST_BY_S) return agreed;
     const double rival = filter_.rival_share();
     const bool last_chance = _first_tempo_deadline();
@@ -105,17 +104,19 @@ bool TempoTracker::_first_tempo_due(double state) {
 
 bool TempoTracker::_first_tempo_deadline() const {
     const TempoBuffers& b = *buf_;
-    const double heard_s = static_cast<double>(odf_ptr_ - std::min(heard_from_, odf_ptr_)) / b.sizes.fr;
+    const double heard_s = static_cast<double>(_heard_frames()) / b.sizes.fr;
     const double update_s = static_cast<double>(b.sizes.update_every) / b.sizes.fr;
     return heard_s < FIRST_BY_S && heard_s + update_s > FIRST_BY_S;
 }
+
+std::uint64_t TempoTracker::_heard_frames() const { return odf_ptr_ - std::min(heard_from_, odf_ptr_); }
 
 std::optional<double> TempoTracker::_first_tempo(double state) {
     // The whole sound heard so far chooses among the state's metrical relatives. A choice outside
     // the state's octaves that leads clearly waits for the last update before FIRST_BY_S, which
     // chooses again on more sound; when it goes out it re-seeds the filter there.
     TempoBuffers& b = *buf_;
-    const auto heard = static_cast<std::size_t>(odf_ptr_ - std::min(heard_from_, odf_ptr_));
+    const auto heard = static_cast<std::size_t>(_heard_frames());
     const double chosen =
         b.first_choice.choose(b.ring, odf_ptr_, heard, min_bpm_, max_bpm_, status_.prior_bpm.load(), state);
     if (!(chosen > 0.0) || FirstTempoChoice::same_family(chosen, state) ||
