@@ -59,6 +59,8 @@ struct EngineMends {                     // each field set by the constructor fr
                                          // before 3 s of sound, from a reading below acceptance too
     bool change_long_held{};             // with that filter, a change is detected only while the long window
                                          // still holds the filter's tempo (the old music against the new)
+    bool first_tempo_belief{};           // with that choice, the filter's belief near each reading votes too,
+                                         // and a family outside the filter's octaves needs a smaller lead
     bool beat_phase_sharp{};             // with the harmonics, the beat placed on the sharper pulse train
                                          // of the harmonics up to 16, near where the first four place it
 
@@ -103,6 +105,7 @@ inline constexpr auto ENGINE_MENDS = std::to_array<EngineMend>({
     {"pulse_two_thirds", &EngineMends::pulse_two_thirds, true},
     {"change_long_held", &EngineMends::change_long_held, true},
     {"change_metre", &EngineMends::change_metre, true},
+    {"first_tempo_belief", &EngineMends::first_tempo_belief, true},
 });
 // Every field of EngineMends has its row, and no two rows share a field or a name.
 static_assert(sizeof(EngineMends) == ENGINE_MENDS.size() * sizeof(bool), "a mend without a row in ENGINE_MENDS");

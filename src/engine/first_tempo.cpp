@@ -39,7 +39,7 @@ double FirstTempoChoice::_score_at(double lag, long lo) const {
 }
 
 double FirstTempoChoice::choose(std::span<const double> ring, std::uint64_t ptr, std::size_t filled, double min_bpm,
-                                double max_bpm, double prior_bpm, double state) {
+                                double max_bpm, double prior_bpm, double state, const TempoStateFilter* belief) {
     const std::size_t size = ring.size();
     count_ = 0;
     const std::size_t m = std::min({filled, cap_, size});
@@ -110,8 +110,9 @@ double FirstTempoChoice::choose(std::span<const double> ring, std::uint64_t ptr,
             if (half >= 1.0 && half < static_cast<double>(m) - 1.0) {
                 const double c =
                     pulse_train_contrast(ring, ptr, m, half, mean) - CHANCE_SHARE * chance_contrast(spread, half, m);
-                v += SUB_WEIGHT * c / spread;
+                v += (belief ? BELIEF_SUB_WEIGHT : SUB_WEIGHT) * c / spread;
             }
+            if (belief) v += BELIEF_WEIGHT * std::log(std::max(belief->share_near(t, BELIEF_TOL), BELIEF_FLOOR));
             const double z = std::log2(t / prior_bpm) / PRIOR_OCTAVES;
             v -= PRIOR_WEIGHT * 0.5 * z * z;
             cand_[n] = t;

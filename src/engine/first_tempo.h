@@ -15,6 +15,8 @@
 #include <span>
 #include <vector>
 
+#include "engine/tempo_filter.h"
+
 namespace ritmora::engine {
 
 namespace first_tempo_consts {
@@ -30,6 +32,13 @@ inline constexpr double PRIOR_WEIGHT = 2.0;   // times its log-density
 inline constexpr double FAMILY_TOL = 0.03;    // relative: a reading is a tempo's double or half
 inline constexpr double FAMILY_SHARE = 0.5;   // weight of the family's other readings
 inline constexpr double MIN_LEAD = 0.45;      // a family outside the filter's tempo's must lead by this
+// With the filter's belief as a vote: each reading also scores the log of the belief near it
+// (relative to the belief's peak, floored), and the half-period train weighs more.
+inline constexpr double BELIEF_WEIGHT = 0.25;     // times the log of that share
+inline constexpr double BELIEF_FLOOR = 1e-3;      // share below which the belief says no more
+inline constexpr double BELIEF_TOL = 0.02;        // relative: the belief near a reading
+inline constexpr double BELIEF_SUB_WEIGHT = 3.0;  // replaces SUB_WEIGHT
+inline constexpr double BELIEF_MIN_LEAD = 0.1;    // replaces MIN_LEAD
 inline constexpr std::size_t MAX_CANDIDATES = PEAKS * RELATIVES.size() + 1;
 }  // namespace first_tempo_consts
 
@@ -41,9 +50,10 @@ public:
     // The chosen tempo from the newest `filled` values of a ring whose next write goes to ptr mod
     // its size (at most MAX_SECS of them are read), within [min_bpm, max_bpm]; 0 when they give
     // no choice (too few values, a flat curve).
-    // `state`, the tempo the filter holds, competes too.
+    // `state`, the tempo the filter holds, competes too. With `belief`, the filter's belief votes
+    // (the BELIEF_ weights); without it, the choice reads the onsets alone.
     double choose(std::span<const double> ring, std::uint64_t ptr, std::size_t filled, double min_bpm, double max_bpm,
-                  double prior_bpm, double state);
+                  double prior_bpm, double state, const TempoStateFilter* belief = nullptr);
 
     // After choose: how much the chosen family's value exceeds that of the family of `bpm` (the
     // largest value when no candidate lies in that family).

@@ -117,10 +117,11 @@ std::optional<double> TempoTracker::_first_tempo(double state) {
     // chooses again on more sound; when it goes out it re-seeds the filter there.
     TempoBuffers& b = *buf_;
     const auto heard = static_cast<std::size_t>(_heard_frames());
-    const double chosen =
-        b.first_choice.choose(b.ring, odf_ptr_, heard, min_bpm_, max_bpm_, status_.prior_bpm.load(), state);
-    if (!(chosen > 0.0) || FirstTempoChoice::same_family(chosen, state) ||
-        b.first_choice.lead_over(state) < first_tempo_consts::MIN_LEAD)
+    const bool belief = mends_.first_tempo_belief;
+    const double chosen = b.first_choice.choose(b.ring, odf_ptr_, heard, min_bpm_, max_bpm_, status_.prior_bpm.load(),
+                                                state, belief ? &filter_ : nullptr);
+    const double min_lead = belief ? first_tempo_consts::BELIEF_MIN_LEAD : first_tempo_consts::MIN_LEAD;
+    if (!(chosen > 0.0) || FirstTempoChoice::same_family(chosen, state) || b.first_choice.lead_over(state) < min_lead)
         return state;
     if (static_cast<double>(heard) / b.sizes.fr < FIRST_BY_S && !_first_tempo_deadline()) return std::nullopt;
     filter_.seed(chosen);

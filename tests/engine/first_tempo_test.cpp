@@ -1,6 +1,6 @@
 // The first tempo's metrical choice: on a few seconds of a beat with its off-beat eighths, the
 // beat's family wins over the dotted and triplet readings of it, and clearly enough to overrule
-// a filter that holds one of them.
+// a filter that holds one of them; the filter's belief settles only what the onsets leave open.
 
 #include <gtest/gtest.h>
 
@@ -68,6 +68,42 @@ TEST(FirstTempo, GivesNoChoiceWithoutEnoughSound) {
     EXPECT_EQ(choice.choose(beat, beat.size(), 5, 60.0, 200.0, 120.0, 120.0), 0.0) << "five values";
     EXPECT_EQ(choice.choose(beat, 3, beat.size(), 60.0, 200.0, 120.0, 120.0), 0.0) << "fewer written than filled";
     EXPECT_EQ(choice.choose(beat, beat.size(), beat.size(), 60.0, 200.0, 0.0, 120.0), 0.0) << "no prior";
+}
+
+// Two beats at once, each with its eighths: the onsets alone leave the choice between them open.
+std::vector<double> two_beats(double a, double b, double secs) {
+    std::vector<double> r = beat_with_eighths(a, secs);
+    const std::vector<double> other = beat_with_eighths(b, secs);
+    for (std::size_t i = 0; i < r.size(); ++i) r[i] += other[i];
+    return r;
+}
+
+TEST(FirstTempo, TheFiltersBeliefSettlesWhatTheOnsetsLeaveOpenAndNoMore) {
+    struct Case {
+        const char* what;
+        std::vector<double> ring;
+        double believed;  // the filter's narrow belief
+        double family;    // the family chosen
+    } cases[] = {
+        {"open, belief at the slower", two_beats(90.0, 120.0, 2.8), 90.0, 90.0},
+        {"open, belief at the faster", two_beats(90.0, 120.0, 2.8), 120.0, 120.0},
+        {"open, belief at neither", two_beats(90.0, 120.0, 2.8), 160.0 * 1.1, 0.0},
+        {"clear beat against a dotted belief", beat_with_eighths(128.0, 2.8), 128.0 * 0.75, 128.0},
+        {"clear beat against a triplet belief", beat_with_eighths(96.0, 2.8), 96.0 * 1.5, 96.0},
+    };
+    for (const Case& c : cases) {
+        TempoStateFilter belief;
+        belief.set_range(60.0, 200.0);
+        belief.seed(c.believed);
+        FirstTempoChoice choice(FR);
+        const double chosen =
+            choice.choose(c.ring, c.ring.size(), c.ring.size(), 60.0, 200.0, 120.0, c.believed, &belief);
+        if (c.family > 0.0)
+            EXPECT_TRUE(FirstTempoChoice::same_family(chosen, c.family)) << c.what << ": chose " << chosen;
+        else
+            EXPECT_TRUE(FirstTempoChoice::same_family(chosen, 90.0) || FirstTempoChoice::same_family(chosen, 120.0))
+                << c.what << ": chose " << chosen;
+    }
 }
 
 TEST(FirstTempo, AFamilyIsATempoItsDoubleAndItsHalf) {
