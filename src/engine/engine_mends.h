@@ -61,6 +61,8 @@ struct EngineMends {                     // each field set by the constructor fr
                                          // still holds the filter's tempo (the old music against the new)
     bool first_tempo_belief{};           // with that choice, the filter's belief near each reading votes too,
                                          // and a family outside the filter's octaves needs a smaller lead
+    bool change_short_unheard{};         // with that filter, the short window's change tempo must not be one
+                                         // the long window already holds
     bool beat_phase_sharp{};             // with the harmonics, the beat placed on the sharper pulse train
                                          // of the harmonics up to 16, near where the first four place it
 
@@ -106,6 +108,7 @@ inline constexpr auto ENGINE_MENDS = std::to_array<EngineMend>({
     {"change_long_held", &EngineMends::change_long_held, true},
     {"change_metre", &EngineMends::change_metre, true},
     {"first_tempo_belief", &EngineMends::first_tempo_belief, true},
+    {"change_short_unheard", &EngineMends::change_short_unheard, true},
 });
 // Every field of EngineMends has its row, and no two rows share a field or a name.
 static_assert(sizeof(EngineMends) == ENGINE_MENDS.size() * sizeof(bool), "a mend without a row in ENGINE_MENDS");

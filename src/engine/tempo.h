@@ -70,6 +70,8 @@ inline constexpr double JUMP_RIVAL_SHARE = 0.25;  // share of the belief the est
 inline constexpr double JUMP_RIVAL_TOL = 0.02;    // relative: the states that count as the estimate's
 inline constexpr double CHANGE_HELD = 0.5;        // the filter's tempo in the long window (0 median, 1 peak)
                                                   // below which no change is detected (that mend on)
+inline constexpr double CHANGE_UNHEARD = 0.2;     // the short window's new tempo in the long window at or above
+                                                  // which it is no change (that mend on)
 inline constexpr double CHANGE_METRE_S = 4.0;     // s, newest onset strength whose trains choose a change's factor
 }  // namespace tempo_consts
 
@@ -239,6 +241,7 @@ private:
     void _filter_change_check(std::span<const double> short_scores, const LagRange& range, double fr);
     void _jump_to(double bpm);
     bool _long_window_holds(double state);                  // true: the long window still holds the filter's tempo
+    std::optional<double> _long_support(double bpm);        // bpm in this update's long window (empty: not scored)
     void _emit_tempo(bool with_phase);                      // the smoothed tempo, when it moved by the emission step
     std::optional<double> _quick_change(double state_bpm);  // a change the newest windows confirm
     double _change_metre(double bpm);                       // the factor of a change's tempo its trains choose

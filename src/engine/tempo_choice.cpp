@@ -197,12 +197,14 @@ void TempoTracker::_jump_to(double bpm) {
     _reset_precision_state();
 }
 
-bool TempoTracker::_long_window_holds(double state) {
+std::optional<double> TempoTracker::_long_support(double bpm) {
     TempoBuffers& b = *buf_;
-    if (long_range_.empty()) return true;
+    if (long_range_.empty()) return std::nullopt;
     const WindowScores w{std::span<const double>(b.scores).first(long_range_.count()), long_range_.lo};
-    return state_support(w, b.sizes.fr, state, b.scratch) >= CHANGE_HELD;
+    return state_support(w, b.sizes.fr, bpm, b.scratch);
 }
+
+bool TempoTracker::_long_window_holds(double state) { return _long_support(state).value_or(1.0) >= CHANGE_HELD; }
 
 void TempoTracker::_filter_change_check(std::span<const double> scores, const LagRange& range, double fr) {
     const std::optional<double> state = filter_.tempo();
@@ -222,8 +224,11 @@ void TempoTracker::_filter_change_check(std::span<const double> scores, const La
     std::uint64_t heard = buf_->sizes.n_s;  // the newest frames that hold the new music
     // Where the filter's tempo still scores well, the short window hears the same music another
     // way (a ballad's 5:2): no change.
-    const bool speaks = !mends_.change_support || state_support({scores, range.lo}, fr, *state, buf_->scratch) <=
-                                                      change_detector_consts::SHORT_MAX_SUPPORT;
+    bool speaks = !mends_.change_support || state_support({scores, range.lo}, fr, *state, buf_->scratch) <=
+                                                change_detector_consts::SHORT_MAX_SUPPORT;
+    // A tempo the long window already holds was there before: the short window hears a part of the
+    // same music, not new music.
+    if (speaks && mends_.change_short_unheard) speaks = _long_support(short_bpm).value_or(0.0) < CHANGE_UNHEARD;
     // A change is new music against the old: the long window, mostly the old music, still holds the
     // filter's tempo. Where it does not, the short windows only read the same music another way.
     if (mends_.change_long_held && !_long_window_holds(*state)) {

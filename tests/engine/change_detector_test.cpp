@@ -362,12 +362,42 @@ TEST(ChangeDetector, OnlyALongWindowThatHoldsTheOldTempoLetsARunFire) {
             EngineParams p;
             p.preset = c.preset;
             p.mends.change_long_held = on;
+            p.mends.change_short_unheard = false;  // it also holds the trumpet's: this rule alone
             test::Recorder rec;
             test::SimFeed feed(a.rate, 256);
             BPMEngine e(p, rec.callbacks(), feed.clock());
             feed.feed(e, a.samples, a.channels);
             EXPECT_EQ(rec.of("change").size(), on ? c.with : c.without) << c.file << (on ? "" : ", without the mend");
         }
+    }
+}
+
+TEST(ChangeDetector, TheShortWindowTakesNoTempoTheLongWindowAlreadyHolds) {
+    // A figure at 196 lies faintly under a beat of 70 and comes to the fore at 20 s while the beat
+    // goes on: the short window reads it, but the long window has held it all along, so it is no
+    // change. The same figure after a cut, new to the long window, is one. The quick change is off
+    // so that the short window alone decides.
+    const double beat = 60.0 * FR / 70.0, figure = 60.0 * FR / 196.0;
+    struct Case {
+        const char* name;
+        double under;  // the figure's height before 20 s
+        double beat_after;
+        std::size_t with, without;  // changes with the mend and without it
+    } cases[] = {
+        {"figure heard all along", 0.3, 1.0, 0, 1},
+        {"figure after a cut", 0.0, 0.0, 1, 1},
+    };
+    for (const Case& c : cases) {
+        const auto odf = [&](long i) {
+            return i < CUT ? test::pulse_value(i, beat) + c.under * test::pulse_value(i, figure)
+                           : c.beat_after * test::pulse_value(i, beat) + test::pulse_value(i, figure);
+        };
+        EngineMends with = EngineMends::all();
+        with.quick_change = false;
+        EngineMends without = with;
+        without.change_short_unheard = false;
+        EXPECT_EQ(play(with, odf, 196.0).changes, c.with) << c.name;
+        EXPECT_EQ(play(without, odf, 196.0).changes, c.without) << c.name << ", without the mend";
     }
 }
 
