@@ -13,11 +13,13 @@
 #
 # Everything lives under $RIG_DIR (default: ${TMPDIR:-/tmp}/ritmora-audio-rig-$UID).
 # RIG_RATE sets the sinks' rate (default 48000). RIG_VERBOSE=1 prints the start-up stages.
+# RIG_KEEPER_MS sets the latency of the silent stream that keeps each sink running (default 10).
 # Needs: pulseaudio pulseaudio-utils libasound2-plugins. Works as root, without a display.
 set -euo pipefail
 
 RIG_DIR=${RIG_DIR:-${TMPDIR:-/tmp}/ritmora-audio-rig-$(id -u)}
 RIG_RATE=${RIG_RATE:-48000}
+RIG_KEEPER_MS=${RIG_KEEPER_MS:-10}
 RUN=$RIG_DIR/run
 SOCK=$RUN/pulse.sock
 
@@ -29,6 +31,7 @@ STOP_WAIT_TRIES=100       # x 0.02 s before SIGKILL
 CTL_TIMEOUT=5             # s, any single pactl call
 
 die() { echo "audio-rig: $*" >&2; exit 1; }
+[[ $RIG_KEEPER_MS =~ ^[1-9][0-9]*$ ]] || die "RIG_KEEPER_MS is not a number of milliseconds: $RIG_KEEPER_MS"
 
 t_start=$(date +%s.%N)
 stage() {
@@ -146,9 +149,10 @@ EOF
 
   # An idle null sink renders in 2 s blocks, so a fresh capture of its monitor starts up to 2 s
   # late with a burst of wrongly stamped data. A 10 ms stream of silence into each sink keeps it at
-  # low latency; a suspend and resume then drops the long block rendered at load time.
+  # low latency (the server then renders every 2.5 ms, as for a low-latency player); a suspend and
+  # resume then drops the long block rendered at load time.
   for s in rig_in rig_out; do
-    spawn "$RUN/keeper.$s.pid" "$RIG_DIR/keeper.log" pacat --playback --raw --latency-msec=10 -d "$s" /dev/zero
+    spawn "$RUN/keeper.$s.pid" "$RIG_DIR/keeper.log" pacat --playback --raw --latency-msec="$RIG_KEEPER_MS" -d "$s" /dev/zero
   done
   for i in $(seq "$KEEPER_WAIT_TRIES"); do
     [ "$(timeout "$CTL_TIMEOUT" pactl list short sink-inputs | wc -l)" -ge 2 ] && break

@@ -9,6 +9,9 @@
 # default source is the rig's microphone), as a desktop user listens; the application records it
 # on the server's own interface. "rig_mic" is the rig's PCM of the same plugin under another
 # name, recorded through PortAudio and the plugin with the plugin's 32 channels.
+# RIG_KEEPER_MS (default 10) is the latency of the rig's silent stream into each sink, which sets how
+# often the sound server renders and so how often the capture wakes: 10 ms is a server with a
+# low-latency player on it (every 2.5 ms); 40 ms or more, a desktop's usual cadence.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:?usage: run.sh BUILD_DIR [CLIP]}

@@ -11,6 +11,7 @@ struct InputBlock {
     int channels = 1;
     double rate = 44100.0;        // the stream's nominal rate
     double adc_time = 0.0;        // capture time of the first frame, s (PortAudio's inputBufferAdcTime; 0: unknown)
+    double age = 0.0;             // how long before the callback its last frame was captured, s (0: just now)
     bool input_overflow = false;  // input was lost before this block
 };
 

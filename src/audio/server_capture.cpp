@@ -19,6 +19,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto CONNECT_LIMIT = std::chrono::seconds(3);  // connecting, and the stream's set-up
 constexpr int SETUP_SLICE_US = 50'000;                   // one main-loop wait while setting up
+constexpr double FRAGMENT_S = 0.02;                      // what the server hands over at most at once
+constexpr std::size_t MAX_BLOCKS_PER_FRAGMENT = 16;
 
 double monotonic_s() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
 
@@ -76,16 +78,22 @@ public:
                                          std::to_string(static_cast<long>(rate_)) + " Hz");
         stream_ = pa_stream_new(ctx_, "Input", &spec, &map);
         if (!stream_) return fail_setup(error, server_text("Cannot record from the sound server"));
-        // The server hands over one block at a time, as the sound card's period would.
+        // The server may hand over a few blocks at a time (about 20 ms): each is dated by its own
+        // capture time, and the thread wakes a few times less.
         pa_buffer_attr attr;
         attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-        attr.fragsize = static_cast<std::uint32_t>(block_frames_ * frame_bytes_);
+        attr.fragsize = static_cast<std::uint32_t>(blocks_per_fragment() * block_frames_ * frame_bytes_);
         if (pa_stream_connect_record(stream_, nullptr, &attr, PA_STREAM_ADJUST_LATENCY) < 0)
             return fail_setup(error, server_text("Cannot record from the sound server"));
         while (pa_stream_get_state(stream_) != PA_STREAM_READY)
             if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)) || !setup_turn(deadline))
                 return fail_setup(error, server_text("The sound server did not start the recording"));
         return true;
+    }
+
+    std::size_t blocks_per_fragment() const {
+        const double blocks = FRAGMENT_S * rate_ / static_cast<double>(block_frames_);
+        return std::clamp<std::size_t>(static_cast<std::size_t>(blocks), 1, MAX_BLOCKS_PER_FRAGMENT);
     }
 
     void start() override {
@@ -152,7 +160,7 @@ private:
     }
 
     // Everything the server has handed over, in whole blocks; a part block waits for the next.
-    // A block's time is that of its first frame: the newest frame counts as captured now.
+    // The newest frame counts as captured now; a block's age is what was captured after it.
     void read_all() {
         const double now = monotonic_s();
         const std::size_t readable = pa_stream_readable_size(stream_);
@@ -184,7 +192,8 @@ private:
                 taken += n;
                 if (filled_ == block_frames_) {
                     const std::size_t later = queued > taken ? queued - taken : 0;
-                    deliver(now - static_cast<double>(later + block_frames_) / rate_);
+                    deliver(now - static_cast<double>(later + block_frames_) / rate_,
+                            static_cast<double>(later) / rate_);
                     filled_ = 0;
                 }
             }
@@ -192,13 +201,14 @@ private:
         }
     }
 
-    void deliver(double adc_time) {
+    void deliver(double adc_time, double age) {
         InputBlock b;
         b.interleaved = block_.data();
         b.frames = block_frames_;
         b.channels = channels_;
         b.rate = rate_;
         b.adc_time = adc_time;
+        b.age = age;
         b.input_overflow = overflow_;
         overflow_ = false;
         try {

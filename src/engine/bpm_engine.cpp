@@ -1,5 +1,6 @@
 #include "engine/bpm_engine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -35,6 +36,7 @@ constexpr auto GATE_WAIT = std::chrono::milliseconds(500);    // for callbacks i
 constexpr std::size_t COMMAND_CAPACITY = 256;                 // queued tempo operations
 constexpr const char* ENGINE_THREAD_NAME = "ritmora-engine";  // for top -H and the CPU split
 constexpr const char* WORKER_THREAD_NAME = "ritmora-tempo";
+constexpr double MAX_BLOCK_AGE_S = 0.5;  // a block older than this is dated as this old
 
 void name_this_thread(const char* name) {
 #ifdef __linux__
@@ -217,6 +219,10 @@ struct BPMEngine::Impl {
     const EngineParams params;
     const EngineCallbacks cb;
     const WallClock clock;
+    // The time the current block's last frame was captured: the clock less the block's age, for
+    // blocks that a sound server hands over several at once.
+    double block_age = 0.0;  // audio thread
+    const WallClock block_clock{[this] { return clock() - block_age; }};
     std::unique_ptr<audio::LoopbackFacility> loopback;
     EngineStatus status;
     TempoWorker worker;
@@ -252,8 +258,9 @@ struct BPMEngine::Impl {
     bool thread_done = true;
 
     // live: the update goes to the worker thread; otherwise it runs before the call returns.
+    // age: how long ago the block's last frame was captured.
     void process_block(const float* x, unsigned long frames, int channels, double rate, std::optional<double> adc_time,
-                       bool live);
+                       bool live, double age = 0.0);
     void analyse_block(const float* x, unsigned long frames, int channels, double rate, std::optional<double> adc_time);
     void forward_commands(bool live);
     void setup(double rate, int channels);
@@ -296,9 +303,10 @@ void BPMEngine::Impl::forward_commands(bool live) {
 }
 
 void BPMEngine::Impl::process_block(const float* x, unsigned long frames, int channels, double rate,
-                                    std::optional<double> adc_time, bool live) {
+                                    std::optional<double> adc_time, bool live, double age) {
     const CallbackGate::Pass pass(gate);
     if (!pass.open()) return;
+    block_age = std::isfinite(age) && age > 0.0 ? std::min(age, MAX_BLOCK_AGE_S) : 0.0;
     forward_commands(live);
     // Offline, the worker's share runs here: the operations before the block, the update after it.
     // A callback that throws leaves what is still queued to the next block.
@@ -345,7 +353,7 @@ void BPMEngine::Impl::process_frame(double rms) {
     const double flux = odf->compute(window.data());
     rings->push(flux);
     const bool update_due = cadence.due(rings->ptr());
-    const OnsetDetector::Decision d = onset.decide(flux, rms, clock);
+    const OnsetDetector::Decision d = onset.decide(flux, rms, block_clock);
     if (cb.on_debug_odf) cb.on_debug_odf(flux, d.thr, d.is_onset);
     if (d.is_onset) {
         Command onset_item;
@@ -366,7 +374,7 @@ void BPMEngine::Impl::hand_over_update() {
     copy_frames_since(rings->ring(), s->ring, s->odf_ptr, rings->ptr());
     copy_frames_since(rings->ring_short(), s->ring_short, s->odf_ptr, rings->ptr());
     s->odf_ptr = rings->ptr();
-    s->now_s = cb.on_beat_phase ? clock() : 0.0;
+    s->now_s = cb.on_beat_phase ? block_clock() : 0.0;
     s->drift = drift;
     handover.push_update(index);
 }
@@ -419,7 +427,8 @@ void BPMEngine::Impl::run() {
     CaptureSink sink;
     sink.running = &running;
     sink.block = [this, live](const float* x, unsigned long frames, int channels, double rate,
-                              std::optional<double> adc) { process_block(x, frames, channels, rate, adc, live); };
+                              std::optional<double> adc,
+                              double age) { process_block(x, frames, channels, rate, adc, live, age); };
     sink.loopback_clock = [this](unsigned long frames, double rate) {
         drift.update_loopback(frames, rate, ClockDrift::monotonic_now_s());
     };
@@ -534,14 +543,14 @@ double BPMEngine::beat_grid_last_delta() const { return impl_->worker.tracker().
 bool BPMEngine::precision_active() const { return impl_->status.precision_active.load(std::memory_order_relaxed); }
 
 void BPMEngine::process_block(const float* interleaved, unsigned long frames, int channels, double rate,
-                              std::optional<double> adc_time) {
-    impl_->process_block(interleaved, frames, channels, rate, adc_time, false);
+                              std::optional<double> adc_time, double age) {
+    impl_->process_block(interleaved, frames, channels, rate, adc_time, false, age);
 }
 
 void BPMEngine::process_block_live(const float* interleaved, unsigned long frames, int channels, double rate,
-                                   std::optional<double> adc_time) {
+                                   std::optional<double> adc_time, double age) {
     impl_->start_worker();
-    impl_->process_block(interleaved, frames, channels, rate, adc_time, true);
+    impl_->process_block(interleaved, frames, channels, rate, adc_time, true, age);
 }
 
 bool BPMEngine::settle(std::chrono::milliseconds limit) { return impl_->settle(limit); }

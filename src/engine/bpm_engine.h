@@ -52,13 +52,15 @@ public:
 
     // Feeds one block directly (tools, tests): interleaved frames x channels. A tempo update that
     // the block brings runs before the call returns, so a file gives the same reports every time.
+    // age: how long before the call the block's last frame was captured (a block handed over behind
+    // others); the block's onsets and beat phase are dated that much earlier.
     void process_block(const float* interleaved, unsigned long frames, int channels, double rate,
-                       std::optional<double> adc_time = std::nullopt);
+                       std::optional<double> adc_time = std::nullopt, double age = 0.0);
     // Feeds one block as the device path does (tests, benchmarks), from one thread: a tempo update
     // runs on the engine's worker thread (started by the first such block) and its callbacks come
     // on the feeding thread at the end of a later block.
     void process_block_live(const float* interleaved, unsigned long frames, int channels, double rate,
-                            std::optional<double> adc_time = std::nullopt);
+                            std::optional<double> adc_time = std::nullopt, double age = 0.0);
     // Feeding thread: waits up to `limit` until the worker has finished every update handed over
     // so far and makes their callbacks; false when the worker did not finish in time.
     bool settle(std::chrono::milliseconds limit);

@@ -35,7 +35,7 @@ audio::InputCallback device_block_handler(const CaptureSink& sink) {
     return [&sink](const audio::InputBlock& b) {
         if (b.input_overflow && sink.input_overflows) sink.input_overflows->fetch_add(1, std::memory_order_relaxed);
         try {
-            sink.block(b.interleaved, b.frames, b.channels, b.rate, b.adc_time);
+            sink.block(b.interleaved, b.frames, b.channels, b.rate, b.adc_time, b.age);
         } catch (...) {
             // A failing callback must not take PortAudio's thread down; the next block goes on.
         }
@@ -130,7 +130,7 @@ bool record_at_rate(const CaptureSink& sink, audio::LoopbackFacility& facility, 
             watchdog.block();
             try {
                 sink.loopback_clock(hop_size, static_cast<double>(rate));
-                sink.block(buf.data(), hop_size, channels, static_cast<double>(rate), std::nullopt);
+                sink.block(buf.data(), hop_size, channels, static_cast<double>(rate), std::nullopt, 0.0);
             } catch (...) {
                 // A failing callback is not a recording failure; the next block goes on.
             }

@@ -28,8 +28,9 @@ inline constexpr double FALLBACK_RATE = 44100.0;                                
 // Where a capture path delivers its work. Every member is set.
 struct CaptureSink {
     const std::atomic<bool>* running = nullptr;
-    // One block, interleaved frames x channels, at `rate`; adc_time on the device path only.
-    std::function<void(const float*, unsigned long, int, double, std::optional<double>)> block;
+    // One block, interleaved frames x channels, at `rate`; adc_time on the device path only; age:
+    // how long ago its last frame was captured (a block handed over behind others), else 0.
+    std::function<void(const float*, unsigned long, int, double, std::optional<double>, double)> block;
     // Loopback path, right after each read, before the block.
     std::function<void(unsigned long frames, double rate)> loopback_clock;
     // Engine thread, once a stream or recorder is open at `rate` with `channels`, before its first

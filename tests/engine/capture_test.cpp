@@ -87,6 +87,17 @@ std::vector<Recorded> without_levels(const std::vector<Recorded>& ev) {
     return out;
 }
 
+// The device path's sink into `engine`; with_age passes each block's age on.
+CaptureSink engine_sink(const std::atomic<bool>& running, BPMEngine& engine, bool with_age) {
+    CaptureSink sink;
+    sink.running = &running;
+    sink.block = [&engine, with_age](const float* b, unsigned long frames, int ch, double rate,
+                                     std::optional<double> adc, double age) {
+        engine.process_block(b, frames, ch, rate, adc, with_age ? age : 0.0);
+    };
+    return sink;
+}
+
 TEST(DevicePath, StreamBlocksGiveTheSameResultsAsFileBlocks) {
     std::vector<float> x = click_train(126.0, 15.0, 44100);
     x.resize(x.size() / 256 * 256);
@@ -105,11 +116,7 @@ TEST(DevicePath, StreamBlocksGiveTheSameResultsAsFileBlocks) {
     SimFeed live_clock(44100, p.hop_size);
     BPMEngine live_engine(p, live_rec.callbacks(), live_clock.clock());
     std::atomic<bool> running{true};
-    CaptureSink sink;
-    sink.running = &running;
-    sink.block = [&](const float* b, unsigned long frames, int ch, double rate, std::optional<double> adc) {
-        live_engine.process_block(b, frames, ch, rate, adc);
-    };
+    const CaptureSink sink = engine_sink(running, live_engine, false);
     const audio::InputCallback handler = device_block_handler(sink);
     const std::size_t hop = static_cast<std::size_t>(p.hop_size);
     for (std::size_t off = 0; off + hop <= x.size(); off += hop) {
@@ -127,12 +134,60 @@ TEST(DevicePath, StreamBlocksGiveTheSameResultsAsFileBlocks) {
     EXPECT_EQ(live_rec.events, file_rec.events);
 }
 
+// Blocks that a sound server hands over several at once, each with its age, give the results of
+// blocks that came one at a time: their onsets and beat phase keep the times of their capture.
+TEST(DevicePath, BlocksHandedOverTogetherAreDatedByTheirAge) {
+    constexpr std::size_t HOP = 256, TOGETHER = 3;
+    std::vector<float> x = click_train(126.0, 15.0, 44100);
+    x.resize(x.size() / (HOP * TOGETHER) * (HOP * TOGETHER));
+    EngineParams p;
+    p.hop_size = static_cast<int>(HOP);
+    Recorder one_rec;
+    SimFeed one_feed(44100, p.hop_size);
+    BPMEngine one_engine(p, one_rec.callbacks(), one_feed.clock());
+    one_feed.feed(one_engine, x, 1, &one_rec);
+
+    for (const bool dated : {true, false}) {
+        Recorder rec;
+        SimFeed clock(44100, p.hop_size);
+        BPMEngine engine(p, rec.callbacks(), clock.clock());
+        std::atomic<bool> running{true};
+        const CaptureSink sink = engine_sink(running, engine, dated);
+        const audio::InputCallback handler = device_block_handler(sink);
+        for (std::size_t off = 0; off < x.size(); off += HOP * TOGETHER) {
+            clock.advance(static_cast<long long>(HOP * TOGETHER));
+            for (std::size_t k = 0; k < TOGETHER; ++k) {
+                ++rec.block;
+                audio::InputBlock b;
+                b.interleaved = x.data() + off + k * HOP;
+                b.frames = HOP;
+                b.rate = 44100.0;
+                b.age = static_cast<double>((TOGETHER - 1 - k) * HOP) / 44100.0;
+                handler(b);
+            }
+        }
+        std::vector<double> want, got;
+        for (const Recorded& r : one_rec.events)
+            if (r.kind == "phase" && r.value) want.push_back(*r.value);
+        for (const Recorded& r : rec.events)
+            if (r.kind == "phase" && r.value) got.push_back(*r.value);
+        ASSERT_FALSE(want.empty());
+        ASSERT_EQ(got.size(), want.size());
+        double worst = 0.0;
+        for (std::size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::fabs(got[i] - want[i]));
+        if (dated)
+            EXPECT_LT(worst, 1e-6) << "a block's beat phase is dated by its arrival";
+        else
+            EXPECT_GT(worst, 1e-3) << "the burst makes no difference: the test shows nothing";
+    }
+}
+
 TEST(DevicePath, ACallbackThatThrowsDoesNotEscapeTheStreamThread) {
     std::atomic<bool> running{true};
     CaptureSink sink;
     sink.running = &running;
     int calls = 0;
-    sink.block = [&](const float*, unsigned long, int, double, std::optional<double>) {
+    sink.block = [&](const float*, unsigned long, int, double, std::optional<double>, double) {
         ++calls;
         throw std::runtime_error("controller bug");
     };
