@@ -351,7 +351,7 @@ void BPMEngine::Impl::analyse_block(const float* x, unsigned long frames, int ch
 
 void BPMEngine::Impl::process_frame(double rms) {
     const double flux = odf->compute(window.data());
-    rings->push(flux);
+    rings->push(flux, odf->high_flux());
     const bool update_due = cadence.due(rings->ptr());
     const OnsetDetector::Decision d = onset.decide(flux, rms, block_clock);
     if (cb.on_debug_odf) cb.on_debug_odf(flux, d.thr, d.is_onset);
@@ -373,6 +373,7 @@ void BPMEngine::Impl::hand_over_update() {
     // there stays empty, as it would be again): only the frames since then are copied.
     copy_frames_since(rings->ring(), s->ring, s->odf_ptr, rings->ptr());
     copy_frames_since(rings->ring_short(), s->ring_short, s->odf_ptr, rings->ptr());
+    copy_frames_since(rings->ring_high(), s->ring_high, s->odf_ptr, rings->ptr());
     s->odf_ptr = rings->ptr();
     s->now_s = cb.on_beat_phase ? block_clock() : 0.0;
     s->drift = drift;

@@ -63,6 +63,11 @@ struct EngineMends {                     // each field set by the constructor fr
                                          // and a family outside the filter's octaves needs a smaller lead
     bool change_short_unheard{};         // with that filter, the short window's change tempo must not be one
                                          // the long window already holds
+    bool first_tempo_high_bands{};       // with that choice, the high bands' part of the onset strength votes
+                                         // with its half-period train (the off-beats of hats and cymbals)
+    bool first_tempo_kept{};             // with that choice and the pulse check, a first tempo chosen against the
+                                         // filter stays while the filter moves to its x4/3 or x3/4 and its pulse
+                                         // train fits clearly better, until the pulse check's window
     bool beat_phase_sharp{};             // with the harmonics, the beat placed on the sharper pulse train
                                          // of the harmonics up to 16, near where the first four place it
 
@@ -109,6 +114,8 @@ inline constexpr auto ENGINE_MENDS = std::to_array<EngineMend>({
     {"change_metre", &EngineMends::change_metre, true},
     {"first_tempo_belief", &EngineMends::first_tempo_belief, true},
     {"change_short_unheard", &EngineMends::change_short_unheard, true},
+    {"first_tempo_high_bands", &EngineMends::first_tempo_high_bands, true},
+    {"first_tempo_kept", &EngineMends::first_tempo_kept, true},
 });
 // Every field of EngineMends has its row, and no two rows share a field or a name.
 static_assert(sizeof(EngineMends) == ENGINE_MENDS.size() * sizeof(bool), "a mend without a row in ENGINE_MENDS");

@@ -39,7 +39,8 @@ double FirstTempoChoice::_score_at(double lag, long lo) const {
 }
 
 double FirstTempoChoice::choose(std::span<const double> ring, std::uint64_t ptr, std::size_t filled, double min_bpm,
-                                double max_bpm, double prior_bpm, double state, const TempoStateFilter* belief) {
+                                double max_bpm, double prior_bpm, double state, const TempoStateFilter* belief,
+                                std::span<const double> high) {
     const std::size_t size = ring.size();
     count_ = 0;
     const std::size_t m = std::min({filled, cap_, size});
@@ -48,6 +49,13 @@ double FirstTempoChoice::choose(std::span<const double> ring, std::uint64_t ptr,
     const double mean = newest_mean(ring, ptr, m);
     const double spread = newest_spread(ring, ptr, m, mean);
     if (!(spread > 1e-9 * std::max(std::abs(mean), 1e-3))) return 0.0;
+    // The high bands' values count where they vary (to rounding).
+    double high_mean = 0.0, high_spread = 0.0;
+    if (m <= high.size()) {
+        high_mean = newest_mean(high, ptr, m);
+        high_spread = newest_spread(high, ptr, m, high_mean);
+        if (!(high_spread > 1e-9 * std::max(std::abs(high_mean), 1e-3))) high_spread = 0.0;
+    }
     // The newest m values, windowed and without their mean; their autocorrelation at every lag.
     for (std::size_t i = 0; i < m; ++i) seq_[i] = ring[static_cast<std::size_t>((ptr - m + i) % size)];
     const double step = 2.0 * std::numbers::pi / static_cast<double>(m - 1);
@@ -111,6 +119,11 @@ double FirstTempoChoice::choose(std::span<const double> ring, std::uint64_t ptr,
                 const double c =
                     pulse_train_contrast(ring, ptr, m, half, mean) - CHANCE_SHARE * chance_contrast(spread, half, m);
                 v += (belief ? BELIEF_SUB_WEIGHT : SUB_WEIGHT) * c / spread;
+                if (high_spread > 0.0)
+                    v += HIGH_SUB_WEIGHT *
+                         (pulse_train_contrast(high, ptr, m, half, high_mean) -
+                          CHANCE_SHARE * chance_contrast(high_spread, half, m)) /
+                         high_spread;
             }
             if (belief) v += BELIEF_WEIGHT * std::log(std::max(belief->share_near(t, BELIEF_TOL), BELIEF_FLOOR));
             const double z = std::log2(t / prior_bpm) / PRIOR_OCTAVES;

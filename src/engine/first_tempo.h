@@ -39,6 +39,9 @@ inline constexpr double BELIEF_FLOOR = 1e-3;      // share below which the belie
 inline constexpr double BELIEF_TOL = 0.02;        // relative: the belief near a reading
 inline constexpr double BELIEF_SUB_WEIGHT = 3.0;  // replaces SUB_WEIGHT
 inline constexpr double BELIEF_MIN_LEAD = 0.1;    // replaces MIN_LEAD
+// With the high bands (hats, cymbals) read apart: their half-period train votes too, as a true
+// beat's off-beats are often played there.
+inline constexpr double HIGH_SUB_WEIGHT = 2.5;  // that train's contrast, in its own deviations
 inline constexpr std::size_t MAX_CANDIDATES = PEAKS * RELATIVES.size() + 1;
 }  // namespace first_tempo_consts
 
@@ -51,9 +54,11 @@ public:
     // its size (at most MAX_SECS of them are read), within [min_bpm, max_bpm]; 0 when they give
     // no choice (too few values, a flat curve).
     // `state`, the tempo the filter holds, competes too. With `belief`, the filter's belief votes
-    // (the BELIEF_ weights); without it, the choice reads the onsets alone.
+    // (the BELIEF_ weights); without it, the choice reads the onsets alone. A non-empty `high`, a
+    // ring of the high bands' part of the same values (same ptr), votes with its half-period train.
     double choose(std::span<const double> ring, std::uint64_t ptr, std::size_t filled, double min_bpm, double max_bpm,
-                  double prior_bpm, double state, const TempoStateFilter* belief = nullptr);
+                  double prior_bpm, double state, const TempoStateFilter* belief = nullptr,
+                  std::span<const double> high = {});
 
     // After choose: how much the chosen family's value exceeds that of the family of `bpm` (the
     // largest value when no candidate lies in that family).

@@ -80,6 +80,10 @@ std::vector<BandMask> band_masks(double rate_hz) {
 SuperFluxOdf::SuperFluxOdf(double rate_hz)
     : masks_(band_masks(rate_hz)), hann_(hann_symmetric<float>(N_FFT)), fft_(N_FFT) {
     for (const BandMask& m : masks_) used_bins_ = std::max(used_bins_, m.end);
+    const auto high_bin = static_cast<std::size_t>(std::floor(HIGH_FROM_HZ * static_cast<double>(N_FFT) / rate_hz));
+    high_from_ = masks_.size();
+    for (std::size_t i = masks_.size(); i-- > 0;)
+        if (masks_[i].first >= high_bin) high_from_ = i;
     // The maximum filter at bin k reads k + 1.
     mag_.assign(std::min(used_bins_ + 1, N_BINS), 0.0f);
     maxf_.assign(used_bins_, 0.0f);
@@ -129,8 +133,13 @@ double SuperFluxOdf::compute(const float* window) {
                                  mb.end - mb.first, acc[b]);
             }
         }
-        for (std::size_t i = 0; i < masks_.size(); ++i)
-            flux += masks_[i].weight * (acc[i] / static_cast<double>(masks_[i].end - masks_[i].first));
+        double high = 0.0;
+        for (std::size_t i = 0; i < masks_.size(); ++i) {
+            const double part = masks_[i].weight * (acc[i] / static_cast<double>(masks_[i].end - masks_[i].first));
+            flux += part;
+            if (i >= high_from_) high += part;
+        }
+        high_ = high;
     }
     prev_.swap(maxf_);
     has_prev_ = true;

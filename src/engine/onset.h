@@ -32,6 +32,7 @@ struct SubBand {
 };
 inline constexpr std::array<SubBand, 5> SUB_BANDS = {
     {{20.0, 100.0, 6.0}, {100.0, 300.0, 4.0}, {300.0, 800.0, 1.5}, {800.0, 3000.0, 0.5}, {3000.0, 8000.0, 0.1}}};
+inline constexpr double HIGH_FROM_HZ = 800.0;  // the bands from here up (hats, cymbals) also give a flux of their own
 }  // namespace onset_consts
 
 // (first bin, end bin exclusive, weight) of one used sub-band.
@@ -51,10 +52,14 @@ public:
     // maximum-filtered spectrum. The first frame gives 0.
     double compute(const float* window);
     const std::vector<BandMask>& masks() const { return masks_; }
+    // The part of the last compute()'s value that the bands from HIGH_FROM_HZ up gave.
+    double high_flux() const { return high_; }
 
 private:
     std::vector<BandMask> masks_;
     std::size_t used_bins_ = 0;  // bins read by the bands (end of the last band)
+    std::size_t high_from_ = 0;  // first mask from HIGH_FROM_HZ up
+    double high_ = 0.0;
     std::vector<float> hann_;
     RealFftF fft_;
     std::vector<float> mag_, maxf_, prev_, rise_;

@@ -123,6 +123,7 @@ TempoBuffers::TempoBuffers(const DerivedSizes& s)
     : sizes(s),
       ring(s.n, 0.0),
       ring_short(s.n_s, 0.0),
+      ring_high(s.n_s, 0.0),
       acf_long(s.n),
       acf_short(s.n_s),
       scores(s.n, 0.0),
@@ -193,10 +194,11 @@ std::optional<double> TempoTracker::last_emitted_bpm() const {
     return static_cast<double>(*last_emitted_hundredths_) / 100.0;
 }
 
-bool TempoTracker::push_odf(double flux) {
+bool TempoTracker::push_odf(double flux, double high) {
     TempoBuffers& b = *buf_;
     b.ring[static_cast<std::size_t>(odf_ptr_ % b.sizes.n)] = flux;
     b.ring_short[static_cast<std::size_t>(odf_ptr_ % b.sizes.n_s)] = flux;
+    b.ring_high[static_cast<std::size_t>(odf_ptr_ % b.sizes.n_s)] = high;
     ++odf_ptr_;
     return update_cadence(b, mends_).due(odf_ptr_);
 }
@@ -211,10 +213,12 @@ UpdateCadence update_cadence(const TempoBuffers& b, const EngineMends& mends) {
     return c;
 }
 
-void TempoTracker::load_rings(std::span<const double> ring, std::span<const double> ring_short, std::uint64_t odf_ptr) {
+void TempoTracker::load_rings(std::span<const double> ring, std::span<const double> ring_short,
+                              std::span<const double> ring_high, std::uint64_t odf_ptr) {
     TempoBuffers& b = *buf_;
     std::copy_n(ring.begin(), std::min(ring.size(), b.ring.size()), b.ring.begin());
     std::copy_n(ring_short.begin(), std::min(ring_short.size(), b.ring_short.size()), b.ring_short.begin());
+    std::copy_n(ring_high.begin(), std::min(ring_high.size(), b.ring_high.size()), b.ring_high.begin());
     odf_ptr_ = odf_ptr;
 }
 
@@ -278,11 +282,13 @@ void TempoTracker::update() {
     if (silence_count_ >= SILENCE_RESET_N) {
         std::fill(b.ring.begin(), b.ring.end(), 0.0);
         std::fill(b.ring_short.begin(), b.ring_short.end(), 0.0);
+        std::fill(b.ring_high.begin(), b.ring_high.end(), 0.0);
         ++ring_resets_;
         adapt_.reset();
         octave_.reset();
         filter_.reset();
         metrical_.reset();
+        kept_bpm_ = 0.0;
         quick_.reset();
         early_jump_run_ = 0;
         first_agree_ = 0;

@@ -144,7 +144,7 @@ struct EngineStatus {
 struct TempoBuffers {
     explicit TempoBuffers(const DerivedSizes& s);
     DerivedSizes sizes;
-    std::vector<double> ring, ring_short;
+    std::vector<double> ring, ring_short, ring_high;  // ring_high: the high bands' part, as long as ring_short
     RingAcf acf_long, acf_short;
     std::vector<std::unique_ptr<RingAcf>> acf_early;  // shorter than the long ring, shortest first
     std::size_t quick_count = 0;                      // of them, the QUICK_SECS windows
@@ -180,10 +180,12 @@ public:
     bool attached() const { return buf_ != nullptr; }
     const DerivedSizes& sizes() const { return buf_->sizes; }
 
-    // One frame's ODF value into both rings; true when this frame runs a tempo update.
-    bool push_odf(double flux);
+    // One frame's ODF value into both rings, and its high bands' part; true when this frame runs
+    // a tempo update.
+    bool push_odf(double flux, double high = 0.0);
     // The rings and the frame count as the block path holds them at an update frame.
-    void load_rings(std::span<const double> ring, std::span<const double> ring_short, std::uint64_t odf_ptr);
+    void load_rings(std::span<const double> ring, std::span<const double> ring_short, std::span<const double> ring_high,
+                    std::uint64_t odf_ptr);
     // How many updates emptied the rings (the signal came back after a long silence).
     std::uint64_t ring_resets() const { return ring_resets_; }
     // The clock ratio as the block path measured it.
@@ -252,6 +254,7 @@ private:
     bool _early_jump_held(double bpm, bool octave);         // true: this jump waits
     bool _rival_jump_held(double filtered, double state);   // true: this jump waits for the belief
     double _metrical_target(double state);                  // the filter's tempo times the checked factor
+    double _kept_first_factor(double state);                // the factor before the pulse check's window
     std::size_t _first_early() const;                       // the shortest early window this engine scores
     void _emit_beat_phase(std::span<const std::complex<double>> X, std::size_t n, std::size_t n_fft, double fr,
                           double final_bpm);
@@ -292,6 +295,7 @@ private:
     double early_jump_bpm_ = 0.0;  // the jump the early updates are confirming
     int early_jump_run_ = 0;       // successive updates that brought it
     MetricalCheck metrical_;
+    double kept_bpm_ = 0.0;  // a first tempo chosen against the filter, kept until the pulse check's window
     ChangeDetector quick_;
     std::uint64_t change_from_ = 0;  // with change windows: the frame a detected change was heard from (0: none) // the
                                      // relative of the filter's tempo that is reported

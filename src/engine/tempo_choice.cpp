@@ -118,22 +118,58 @@ std::optional<double> TempoTracker::_first_tempo(double state) {
     TempoBuffers& b = *buf_;
     const auto heard = static_cast<std::size_t>(_heard_frames());
     const bool belief = mends_.first_tempo_belief;
+    const std::span<const double> high =
+        mends_.first_tempo_high_bands ? std::span<const double>(b.ring_high) : std::span<const double>();
     const double chosen = b.first_choice.choose(b.ring, odf_ptr_, heard, min_bpm_, max_bpm_, status_.prior_bpm.load(),
-                                                state, belief ? &filter_ : nullptr);
+                                                state, belief ? &filter_ : nullptr, high);
     const double min_lead = belief ? first_tempo_consts::BELIEF_MIN_LEAD : first_tempo_consts::MIN_LEAD;
     if (!(chosen > 0.0) || FirstTempoChoice::same_family(chosen, state) || b.first_choice.lead_over(state) < min_lead)
         return state;
     if (static_cast<double>(heard) / b.sizes.fr < FIRST_BY_S && !_first_tempo_deadline()) return std::nullopt;
     filter_.seed(chosen);
     metrical_.reset();
+    if (mends_.first_tempo_kept && mends_.pulse_check) kept_bpm_ = chosen;
     return chosen;
+}
+
+double TempoTracker::_kept_first_factor(double state) {
+    using pulse_check_consts::FACTORS;
+    if (!(kept_bpm_ > 0.0)) return metrical_.factor();
+    // The first tempo was chosen against the filter on the whole sound. While the window is too
+    // short for the pulse check, a move of the filter to its x4/3 or x3/4 waits as long as the
+    // first tempo's pulse train fits the onsets clearly better than the filter's.
+    const double ratio = kept_bpm_ / state;
+    if (std::abs(ratio - 1.0) <= pulse_check_consts::REBASE_TOL) {
+        if (metrical_.factor() != 1.0) metrical_.reset();
+        return 1.0;
+    }
+    for (std::size_t i : {std::size_t{1}, std::size_t{2}}) {
+        if (std::abs(FACTORS[i] / ratio - 1.0) > pulse_check_consts::REBASE_TOL) continue;
+        const TempoBuffers& b = *buf_;
+        const std::size_t n = acf_->m();
+        const double mean = newest_mean(b.ring, odf_ptr_, n);
+        const double spread = newest_spread(b.ring, odf_ptr_, n, mean);
+        auto contrast = [&](double t) {
+            const double period = 60.0 * b.sizes.fr / t;
+            return std::max(pulse_train_contrast(b.ring, odf_ptr_, n, period, mean) -
+                                pulse_check_consts::CHANCE_SHARE * chance_contrast(spread, period, n),
+                            0.0);
+        };
+        if (!(contrast(kept_bpm_) > contrast(state))) break;
+        if (metrical_.factor() != FACTORS[i]) metrical_.start(i, state);
+        return FACTORS[i];
+    }
+    kept_bpm_ = 0.0;
+    metrical_.reset();
+    return 1.0;
 }
 
 double TempoTracker::_metrical_target(double state) {
     using pulse_check_consts::FACTORS;
     const TempoBuffers& b = *buf_;
     if (static_cast<double>(acf_->m()) < b.sizes.fr * pulse_check_consts::MIN_WINDOW_S)
-        return state * metrical_.factor();
+        return state * _kept_first_factor(state);
+    kept_bpm_ = 0.0;
     std::array<double, FACTORS.size()> contrast{};
     const std::size_t n = acf_->m();
     const double mean = newest_mean(b.ring, odf_ptr_, n);
@@ -247,6 +283,7 @@ void TempoTracker::_filter_change_check(std::span<const double> scores, const La
         filter_.seed(bpm);
     }
     metrical_.reset();
+    kept_bpm_ = 0.0;
     if (mends_.change_window) change_from_ = odf_ptr_ - std::min<std::uint64_t>(odf_ptr_, heard);
     if (mends_.change_metre && mends_.pulse_check) bpm *= _change_metre(bpm);
     _jump_to(bpm);

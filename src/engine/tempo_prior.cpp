@@ -52,6 +52,7 @@ void TempoTracker::apply_preset(const TempoPreset& preset) {
     filter_.set_range(preset.min_bpm, preset.max_bpm);
     filter_.reset();
     metrical_.reset();
+    kept_bpm_ = 0.0;
     quick_.reset();
     early_jump_run_ = 0;
     change_from_ = 0;
@@ -71,6 +72,7 @@ void TempoTracker::inject_prior(double bpm) {
     kalman_.set(bpm, TAP_P);
     filter_.seed(bpm);
     metrical_.reset();
+    kept_bpm_ = 0.0;
     quick_.reset();
     early_jump_run_ = 0;
     change_from_ = 0;

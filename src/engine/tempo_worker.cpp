@@ -44,8 +44,9 @@ void TempoWorker::run_update(UpdateHandover& h, std::uint32_t index) {
     if (reset_ptr_ > 0) {
         clear_frames_before(s.ring, s.odf_ptr, reset_ptr_);
         clear_frames_before(s.ring_short, s.odf_ptr, reset_ptr_);
+        clear_frames_before(s.ring_high, s.odf_ptr, reset_ptr_);
     }
-    tracker_.load_rings(s.ring, s.ring_short, s.odf_ptr);
+    tracker_.load_rings(s.ring, s.ring_short, s.ring_high, s.odf_ptr);
     tracker_.adopt_clock_drift(s.drift);
     now_s_ = s.now_s;
     current_ = &s.result;

@@ -43,22 +43,25 @@ void clear_frames_before(std::span<double> ring, std::uint64_t ptr_now, std::uin
 // the same length: all of them when the ring has wrapped since.
 void copy_frames_since(std::span<const double> from, std::span<double> to, std::uint64_t since, std::uint64_t now);
 
-// The long and short onset-strength rings as the block path writes them. An update that empties
-// the rings does so on the worker's copy; the worker empties the same frames in every later copy.
+// The long and short onset-strength rings as the block path writes them, and the high bands' part
+// of the newest values (as long as the short ring). An update that empties the rings does so on
+// the worker's copy; the worker empties the same frames in every later copy.
 class OdfRings {
 public:
-    explicit OdfRings(const DerivedSizes& s) : ring_(s.n, 0.0), ring_short_(s.n_s, 0.0) {}
-    void push(double flux) {
+    explicit OdfRings(const DerivedSizes& s) : ring_(s.n, 0.0), ring_short_(s.n_s, 0.0), ring_high_(s.n_s, 0.0) {}
+    void push(double flux, double high) {
         ring_[static_cast<std::size_t>(ptr_ % ring_.size())] = flux;
         ring_short_[static_cast<std::size_t>(ptr_ % ring_short_.size())] = flux;
+        ring_high_[static_cast<std::size_t>(ptr_ % ring_high_.size())] = high;
         ++ptr_;
     }
     std::uint64_t ptr() const { return ptr_; }
     std::span<const double> ring() const { return ring_; }
     std::span<const double> ring_short() const { return ring_short_; }
+    std::span<const double> ring_high() const { return ring_high_; }
 
 private:
-    std::vector<double> ring_, ring_short_;
+    std::vector<double> ring_, ring_short_, ring_high_;
     std::uint64_t ptr_ = 0;
 };
 
@@ -91,10 +94,11 @@ private:
 
 // What the worker needs for one update, and what it gives back.
 struct UpdateSlot {
-    explicit UpdateSlot(const DerivedSizes& s) : ring(s.n, 0.0), ring_short(s.n_s, 0.0), result(s.n) {}
-    std::vector<double> ring, ring_short;  // as the block path held them
-    std::uint64_t odf_ptr = 0;             // frame count at the fill; the next fill copies only what came after
-    double now_s = 0.0;                    // wall clock at the update frame
+    explicit UpdateSlot(const DerivedSizes& s)
+        : ring(s.n, 0.0), ring_short(s.n_s, 0.0), ring_high(s.n_s, 0.0), result(s.n) {}
+    std::vector<double> ring, ring_short, ring_high;  // as the block path held them
+    std::uint64_t odf_ptr = 0;  // frame count at the fill; the next fill copies only what came after
+    double now_s = 0.0;         // wall clock at the update frame
     ClockDrift drift;
     UpdateResult result;
 };

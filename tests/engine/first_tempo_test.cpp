@@ -1,6 +1,7 @@
 // The first tempo's metrical choice: on a few seconds of a beat with its off-beat eighths, the
 // beat's family wins over the dotted and triplet readings of it, and clearly enough to overrule
-// a filter that holds one of them; the filter's belief settles only what the onsets leave open.
+// a filter that holds one of them; the filter's belief, and the high bands' off-beats, settle only
+// what the onsets leave open.
 
 #include <gtest/gtest.h>
 
@@ -103,6 +104,33 @@ TEST(FirstTempo, TheFiltersBeliefSettlesWhatTheOnsetsLeaveOpenAndNoMore) {
         else
             EXPECT_TRUE(FirstTempoChoice::same_family(chosen, 90.0) || FirstTempoChoice::same_family(chosen, 120.0))
                 << c.what << ": chose " << chosen;
+    }
+}
+
+TEST(FirstTempo, TheHighBandsOffBeatsSettleWhatTheOnsetsLeaveOpen) {
+    // Two beats at once in the whole onset strength; the high bands carry one beat with its eighths,
+    // or nothing that varies (then the choice is as without them).
+    const std::vector<double> ring = two_beats(90.0, 120.0, 2.8);
+    FirstTempoChoice plain(FR);
+    const double without = plain.choose(ring, ring.size(), ring.size(), 60.0, 200.0, 120.0, 176.0);
+    struct Case {
+        const char* what;
+        std::vector<double> high;
+        double family;  // the family chosen (0: as without the high bands)
+    } cases[] = {
+        {"hats at the slower beat", beat_with_eighths(90.0, 2.8), 90.0},
+        {"hats at the faster beat", beat_with_eighths(120.0, 2.8), 120.0},
+        {"high bands flat", std::vector<double>(ring.size(), 0.3), 0.0},
+        {"high bands shorter than the sound", beat_with_eighths(90.0, 1.0), 0.0},
+    };
+    for (const Case& c : cases) {
+        FirstTempoChoice choice(FR);
+        // The high ring's newest value lines up with the onset ring's.
+        const double chosen = choice.choose(ring, ring.size(), ring.size(), 60.0, 200.0, 120.0, 176.0, nullptr, c.high);
+        if (c.family > 0.0)
+            EXPECT_TRUE(FirstTempoChoice::same_family(chosen, c.family)) << c.what << ": chose " << chosen;
+        else
+            EXPECT_EQ(chosen, without) << c.what;
     }
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <complex>
 #include <numbers>
+#include <utility>
 #include <vector>
 
 #include "engine/dsp.h"
@@ -156,6 +157,40 @@ TEST(SuperFlux, LowBandsWeighMost) {
     const std::vector<double> low = flux_of(burst(50.0), 256, 44100);
     const std::vector<double> high = flux_of(burst(5000.0), 256, 44100);
     EXPECT_GT(*std::max_element(low.begin(), low.end()), 10.0 * *std::max_element(high.begin(), high.end()));
+}
+
+TEST(SuperFlux, HighBandsGiveTheirOwnPart) {
+    // The bands from 800 Hz up: none of a 50 Hz tone's flux, nearly all of a 5 kHz tone's (the rest
+    // is the window's leakage into the lower bands), and never more than the whole. Each tone fades
+    // in smoothly, so that no click spreads over every band.
+    auto burst = [](double f) {
+        std::vector<float> s(256 * 24, 0.0f);
+        for (std::size_t i = 2048; i < s.size(); ++i) {
+            const double fade = std::min(1.0, static_cast<double>(i - 2048) / 2048.0);
+            const double ramp = 0.5 - 0.5 * std::cos(std::numbers::pi * fade);
+            s[i] = static_cast<float>(ramp * 0.5 *
+                                      std::sin(2.0 * std::numbers::pi * f * static_cast<double>(i) / 44100.0));
+        }
+        return s;
+    };
+    for (const auto& [hz, share] : {std::pair{50.0, 0.0}, std::pair{5000.0, 1.0}}) {
+        SCOPED_TRACE(hz);
+        const std::vector<float> s = burst(hz);
+        SuperFluxOdf odf(44100.0);
+        std::vector<float> window(onset_consts::N_FFT, 0.0f);
+        double flux_sum = 0.0, high_sum = 0.0;
+        for (std::size_t off = 0; off + 256 <= s.size(); off += 256) {
+            std::copy(window.begin() + 256, window.end(), window.begin());
+            std::copy(s.begin() + static_cast<long>(off), s.begin() + static_cast<long>(off + 256), window.end() - 256);
+            const double flux = odf.compute(window.data());
+            EXPECT_GE(odf.high_flux(), 0.0);
+            EXPECT_LE(odf.high_flux(), flux);
+            flux_sum += flux;
+            high_sum += odf.high_flux();
+        }
+        EXPECT_GT(flux_sum, 0.0);
+        EXPECT_NEAR(high_sum / flux_sum, share, 0.01);
+    }
 }
 
 // The flux as plainly defined, one bin after another: the magnitudes of the Hann-windowed frame's
