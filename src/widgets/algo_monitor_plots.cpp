@@ -396,6 +396,9 @@ void HistoryPlot::compute(std::span<const double> history, int w, int h, Geometr
 HistoryPlot::HistoryPlot(QWidget* parent) : QWidget(parent) { init_canvas(*this, HEIGHT_PX); }
 
 void HistoryPlot::set_data(std::span<const double> history) {
+    if (seen_size_ == size() && std::ranges::equal(history, seen_)) return;
+    seen_.assign(history.begin(), history.end());
+    seen_size_ = size();
     compute(history, width(), height(), next_);
     if (next_ == geom_) return;
     std::swap(geom_, next_);
@@ -452,6 +455,15 @@ ScorePlot::ScorePlot(QWidget* parent) : QWidget(parent) { init_canvas(*this, HEI
 
 void ScorePlot::set_data(std::span<const double> scores, std::span<const double> bpms, double bpm_min, double bpm_max,
                          double peak_bpm) {
+    if (seen_size_ == size() && bpm_min == seen_min_ && bpm_max == seen_max_ && peak_bpm == seen_peak_ &&
+        std::ranges::equal(scores, seen_scores_) && std::ranges::equal(bpms, seen_bpms_))
+        return;
+    seen_scores_.assign(scores.begin(), scores.end());
+    seen_bpms_.assign(bpms.begin(), bpms.end());
+    seen_min_ = bpm_min;
+    seen_max_ = bpm_max;
+    seen_peak_ = peak_bpm;
+    seen_size_ = size();
     compute(scores, bpms, bpm_min, bpm_max, peak_bpm, width(), height(), next_);
     if (next_ == geom_) return;
     std::swap(geom_, next_);

@@ -11,6 +11,7 @@
 #include <QPixmap>
 #include <QPoint>
 #include <QRect>
+#include <QSize>
 #include <QWidget>
 
 #include "widgets/algo_monitor_math.h"
@@ -108,6 +109,8 @@ protected:
 private:
     Geometry geom_, next_;
     ColumnFill fill_;
+    std::vector<double> seen_;  // the history the geometry is from
+    QSize seen_size_;
 };
 
 // Harmonic-sum score per candidate tempo over the configured range, with the peak marked.
@@ -136,6 +139,10 @@ protected:
 private:
     Geometry geom_, next_;
     ColumnFill fill_;
+    // What the geometry is from: the curve changes a few times a second, the poll runs 50.
+    std::vector<double> seen_scores_, seen_bpms_;
+    double seen_min_ = 0.0, seen_max_ = 0.0, seen_peak_ = 0.0;
+    QSize seen_size_;
 };
 
 // Confidence as a coloured bar with the truncated percentage over it.
