@@ -255,7 +255,11 @@ private:
     bool _rival_jump_held(double filtered, double state);   // true: this jump waits for the belief
     double _metrical_target(double state);                  // the filter's tempo times the checked factor
     double _kept_first_factor(double state);                // the factor before the pulse check's window
-    std::size_t _first_early() const;                       // the shortest early window this engine scores
+    // The pulse-train contrast of bpm times each factor over the newest n values; chance: less
+    // what chance gives a train of that period, and at least 0.
+    std::array<double, pulse_check_consts::FACTORS.size()> _pulse_contrasts(double bpm, std::size_t n, bool two_thirds,
+                                                                            bool chance) const;
+    std::size_t _first_early() const;  // the shortest early window this engine scores
     void _emit_beat_phase(std::span<const std::complex<double>> X, std::size_t n, std::size_t n_fft, double fr,
                           double final_bpm);
 

@@ -71,20 +71,11 @@ double TempoTracker::_change_metre(double bpm) {
     if (!level_jump(b.ring, odf_ptr_, static_cast<std::size_t>(WINDOW_SECS[0] * b.sizes.fr),
                     static_cast<std::size_t>(LEVEL_BEFORE_SECS * b.sizes.fr)))
         return 1.0;
-    const double mean = newest_mean(b.ring, odf_ptr_, n);
-    const double spread = newest_spread(b.ring, odf_ptr_, n, mean);
     // Not x2/3: those seconds may still hold some of the old music, which a slower train fits.
+    const auto contrast = _pulse_contrasts(bpm, n, false, true);
     std::size_t best = 0;
-    std::array<double, FACTORS.size()> contrast{};
-    for (std::size_t i = 0; i + 1 < FACTORS.size(); ++i) {
-        const double t = bpm * FACTORS[i];
-        if (t < min_bpm_ || t > max_bpm_) continue;
-        const double period = 60.0 * b.sizes.fr / t;
-        contrast[i] = std::max(pulse_train_contrast(b.ring, odf_ptr_, n, period, mean) -
-                                   pulse_check_consts::CHANCE_SHARE * chance_contrast(spread, period, n),
-                               0.0);
+    for (std::size_t i = 1; i < FACTORS.size(); ++i)
         if (contrast[i] > contrast[best]) best = i;
-    }
     if (!(contrast[best] > (1.0 + pulse_check_consts::MARGIN) * contrast[0])) best = 0;
     metrical_.allow_two_thirds(mends_.pulse_two_thirds && change_from_ > 0);
     metrical_.start(best, bpm);

@@ -170,28 +170,37 @@ double TempoTracker::_metrical_target(double state) {
     if (static_cast<double>(acf_->m()) < b.sizes.fr * pulse_check_consts::MIN_WINDOW_S)
         return state * _kept_first_factor(state);
     kept_bpm_ = 0.0;
-    std::array<double, FACTORS.size()> contrast{};
-    const std::size_t n = acf_->m();
-    const double mean = newest_mean(b.ring, odf_ptr_, n);
-    const double spread = mends_.pulse_chance_level ? newest_spread(b.ring, odf_ptr_, n, mean) : 0.0;
     // x2/3 is tried while the window holds the new music of a detected change, and kept up while
     // it is the factor in force.
     const bool two_thirds =
         mends_.pulse_two_thirds && (change_from_ > 0 || metrical_.factor() == FACTORS[FACTORS.size() - 1]);
     metrical_.allow_two_thirds(two_thirds);
     metrical_.allow_octave_moves(!mends_.change_metre);
+    const auto contrast = _pulse_contrasts(state, acf_->m(), two_thirds, mends_.pulse_chance_level);
+    return state * metrical_.offer(state, contrast);
+}
+
+std::array<double, pulse_check_consts::FACTORS.size()> TempoTracker::_pulse_contrasts(double bpm, std::size_t n,
+                                                                                      bool two_thirds,
+                                                                                      bool chance) const {
+    // Each factor's train over the newest n values (0 outside the range, and for x2/3 unless tried).
+    using pulse_check_consts::FACTORS;
+    const TempoBuffers& b = *buf_;
+    std::array<double, FACTORS.size()> contrast{};
+    const double mean = newest_mean(b.ring, odf_ptr_, n);
+    const double spread = chance ? newest_spread(b.ring, odf_ptr_, n, mean) : 0.0;
     for (std::size_t i = 0; i < FACTORS.size(); ++i) {
         if (i + 1 == FACTORS.size() && !two_thirds) continue;
-        const double t = state * FACTORS[i];
+        const double t = bpm * FACTORS[i];
         if (t < min_bpm_ || t > max_bpm_) continue;
         const double period = 60.0 * b.sizes.fr / t;
         contrast[i] = pulse_train_contrast(b.ring, odf_ptr_, n, period, mean);
         // Without it a slower train wins on chance alone: it is tried at more phases.
-        if (mends_.pulse_chance_level)
+        if (chance)
             contrast[i] =
                 std::max(contrast[i] - pulse_check_consts::CHANCE_SHARE * chance_contrast(spread, period, n), 0.0);
     }
-    return state * metrical_.offer(state, contrast);
+    return contrast;
 }
 
 bool TempoTracker::_early_jump_held(double bpm, bool octave) {
