@@ -63,7 +63,8 @@ bool ChangeDetector::agree(double a, double b) const {
     return std::abs(a / b - 1.0) <= AGREE || (family_ && metrically_related(a, b, FAMILY_TOL));
 }
 
-std::optional<double> ChangeDetector::confirm(std::span<const double> readings, double prior_bpm, bool firm) {
+std::optional<double> ChangeDetector::confirm(std::span<const double> readings, double prior_bpm, bool firm,
+                                              int updates) {
     bool together = !readings.empty();
     for (double r : readings) together = together && agree(r, readings.back());
     if (!together) {
@@ -78,9 +79,9 @@ std::optional<double> ChangeDetector::confirm(std::span<const double> readings, 
     }
     for (double r : readings)
         if (heard_count_ < heard_.size()) heard_[heard_count_++] = r;
-    if (++run_ < UPDATES) return std::nullopt;
+    if (++run_ < updates) return std::nullopt;
     if (!firm) {
-        run_ = UPDATES - 1;  // the run has grown enough: it waits for a firm update
+        run_ = updates - 1;  // the run has grown enough: it waits for a firm update
         return std::nullopt;
     }
     run_ = 0;

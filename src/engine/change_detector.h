@@ -30,6 +30,9 @@ inline constexpr double SHORT_MAX_SUPPORT = 0.6;  // the same for the short wind
 inline constexpr double EARLY_SUPPORT = 0.3;      // the same while an early run grows
 inline constexpr double LEVEL_JUMP = 1.4;         // an early run: the newest 2.5 s this many times louder
 inline constexpr double LEVEL_BEFORE_SECS = 5.0;  // or softer than these seconds before them
+inline constexpr int CUT_UPDATES = 2;             // a cut's run: updates enough where no window keeps
+inline constexpr double CUT_SUPPORT = 0.03;       // more support than this for the filter's tempo
+inline constexpr double CUT_AGREE = 0.01;         // relative: and the short window reads the change this closely
 }  // namespace change_detector_consts
 
 // One window's harmonic scores: scores[i] belongs to lag lo + i (frames).
@@ -61,8 +64,9 @@ public:
     // agree and the change has come UPDATES updates in a row; then it starts afresh. With the
     // family rule, the new tempo is the run's reading nearest prior_bpm (when it is above 0).
     // firm: every window kept the filter's tempo within MAX_SUPPORT; a run grows on updates that
-    // are not, but fires only on one that is.
-    std::optional<double> confirm(std::span<const double> readings, double prior_bpm = 0.0, bool firm = true);
+    // are not, but fires only on one that is. updates: how many the run needs (at most UPDATES).
+    std::optional<double> confirm(std::span<const double> readings, double prior_bpm = 0.0, bool firm = true,
+                                  int updates = change_detector_consts::UPDATES);
 
 private:
     bool agree(double a, double b) const;

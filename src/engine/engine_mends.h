@@ -68,6 +68,9 @@ struct EngineMends {                     // each field set by the constructor fr
     bool first_tempo_kept{};             // with that choice and the pulse check, a first tempo chosen against the
                                          // filter stays while the filter moves to its x4/3 or x3/4 and its pulse
                                          // train fits clearly better, until the pulse check's window
+    bool change_cut_run{};               // with the early run, at a cut where the filter's tempo has no
+                                         // support left in the windows and the short window reads the
+                                         // same new tempo, two updates confirm the change
     bool beat_phase_sharp{};             // with the harmonics, the beat placed on the sharper pulse train
                                          // of the harmonics up to 16, near where the first four place it
 
@@ -116,6 +119,7 @@ inline constexpr auto ENGINE_MENDS = std::to_array<EngineMend>({
     {"change_short_unheard", &EngineMends::change_short_unheard, true},
     {"first_tempo_high_bands", &EngineMends::first_tempo_high_bands, true},
     {"first_tempo_kept", &EngineMends::first_tempo_kept, true},
+    {"change_cut_run", &EngineMends::change_cut_run, true},
 });
 // Every field of EngineMends has its row, and no two rows share a field or a name.
 static_assert(sizeof(EngineMends) == ENGINE_MENDS.size() * sizeof(bool), "a mend without a row in ENGINE_MENDS");

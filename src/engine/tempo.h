@@ -242,19 +242,20 @@ private:
     void _filter_reading(std::span<const double> scores, const LagRange& range, double confidence);
     void _filter_change_check(std::span<const double> short_scores, const LagRange& range, double fr);
     void _jump_to(double bpm);
-    bool _long_window_holds(double state);                  // true: the long window still holds the filter's tempo
-    std::optional<double> _long_support(double bpm);        // bpm in this update's long window (empty: not scored)
-    void _emit_tempo(bool with_phase);                      // the smoothed tempo, when it moved by the emission step
-    std::optional<double> _quick_change(double state_bpm);  // a change the newest windows confirm
-    double _change_metre(double bpm);                       // the factor of a change's tempo its trains choose
-    bool _first_tempo_due(double state);                    // true: the first tempo goes out with this update
-    bool _first_tempo_deadline() const;                     // true: the last update before FIRST_BY_S of sound
-    std::uint64_t _heard_frames() const;                    // onset frames of sound since the first one or a reset
-    std::optional<double> _first_tempo(double state);       // the first tempo (empty: it waits)
-    bool _early_jump_held(double bpm, bool octave);         // true: this jump waits
-    bool _rival_jump_held(double filtered, double state);   // true: this jump waits for the belief
-    double _metrical_target(double state);                  // the filter's tempo times the checked factor
-    double _kept_first_factor(double state);                // the factor before the pulse check's window
+    bool _long_window_holds(double state);            // true: the long window still holds the filter's tempo
+    std::optional<double> _long_support(double bpm);  // bpm in this update's long window (empty: not scored)
+    void _emit_tempo(bool with_phase);                // the smoothed tempo, when it moved by the emission step
+    // A change the newest windows confirm; short_bpm: the short window's best reading.
+    std::optional<double> _quick_change(double state_bpm, double short_bpm);
+    double _change_metre(double bpm);                      // the factor of a change's tempo its trains choose
+    bool _first_tempo_due(double state);                   // true: the first tempo goes out with this update
+    bool _first_tempo_deadline() const;                    // true: the last update before FIRST_BY_S of sound
+    std::uint64_t _heard_frames() const;                   // onset frames of sound since the first one or a reset
+    std::optional<double> _first_tempo(double state);      // the first tempo (empty: it waits)
+    bool _early_jump_held(double bpm, bool octave);        // true: this jump waits
+    bool _rival_jump_held(double filtered, double state);  // true: this jump waits for the belief
+    double _metrical_target(double state);                 // the filter's tempo times the checked factor
+    double _kept_first_factor(double state);               // the factor before the pulse check's window
     // The pulse-train contrast of bpm times each factor over the newest n values; chance: less
     // what chance gives a train of that period, and at least 0.
     std::array<double, pulse_check_consts::FACTORS.size()> _pulse_contrasts(double bpm, std::size_t n, bool two_thirds,

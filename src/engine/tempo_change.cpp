@@ -22,7 +22,7 @@ bool level_jump(std::span<const double> ring, std::uint64_t ptr, std::size_t new
 }
 }  // namespace
 
-std::optional<double> TempoTracker::_quick_change(double state_bpm) {
+std::optional<double> TempoTracker::_quick_change(double state_bpm, double short_bpm) {
     TempoBuffers& b = *buf_;
     const double fr = b.sizes.fr;
     constexpr std::size_t count = change_detector_consts::WINDOW_SECS.size();
@@ -54,9 +54,13 @@ std::optional<double> TempoTracker::_quick_change(double state_bpm) {
         if (all) readings[i] = *r;
         most_support = std::max(most_support, support);
     }
+    // At a cut where no window keeps any support for the filter's tempo and the short window reads
+    // the change's tempo too, fewer updates confirm it.
+    const bool cut = mends_.change_cut_run && all && early && most_support <= CUT_SUPPORT &&
+                     std::abs(short_bpm / readings[count - 1] - 1.0) <= CUT_AGREE;
     // The preset's prior: the adapted one follows the old song.
     return quick_.confirm(all ? std::span<const double>(readings) : std::span<const double>(), preset_prior_bpm_,
-                          most_support <= MAX_SUPPORT);
+                          most_support <= MAX_SUPPORT, cut ? CUT_UPDATES : UPDATES);
 }
 
 double TempoTracker::_change_metre(double bpm) {

@@ -285,7 +285,7 @@ void TempoTracker::_filter_change_check(std::span<const double> scores, const La
         quick_.reset();
     } else {
         if (!mends_.quick_change) return;
-        const std::optional<double> found = _quick_change(*state);
+        const std::optional<double> found = _quick_change(*state, short_bpm);
         if (!found) return;
         bpm = *found;
         heard = buf_->acf_quick.front()->m();

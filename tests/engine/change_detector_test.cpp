@@ -300,38 +300,46 @@ TEST(ChangeDetector, TrackerFollowsAnUnrelatedCutSoonerAndNoRelatedOne) {
     }
 }
 
-TEST(ChangeDetector, ACutToLouderMusicIsFollowedSoonerWithTheEarlyRun) {
-    // The new music comes at `gain` times the old loudness. The early run needs a change of
-    // loudness; a louder passage at the same tempo is no change.
+TEST(ChangeDetector, ACutToOtherLoudnessIsFollowedSoonerByTheEarlyAndTheCutRun) {
+    // The new music comes at `gain` times the old loudness: a change of loudness (a faster beat
+    // as loud is louder on average, a slower one is not). The early run needs one; a passage at
+    // the same tempo is no change. The cut run also needs the short window, half the old music
+    // still, to read the new tempo: where it reads another, the run keeps its length.
     struct Case {
         const char* name;
+        bool EngineMends::*mend;  // compared with it off
         double before, after, gain;
-        bool sooner;  // than without the early run
+        bool sooner;
     } cases[] = {
-        {"128 to 105, half as loud", 128.0, 105.0, 0.5, true},
-        {"128 to 105, as loud", 128.0, 105.0, 1.0, false},
-        {"100, twice as loud", 100.0, 100.0, 2.0, false},
-        {"100, half as loud", 100.0, 100.0, 0.5, false},
+        {"early: 128 to 105, half as loud", &EngineMends::change_early_run, 128.0, 105.0, 0.5, true},
+        {"early: 128 to 105, as loud", &EngineMends::change_early_run, 128.0, 105.0, 1.0, false},
+        {"early: 100, twice as loud", &EngineMends::change_early_run, 100.0, 100.0, 2.0, false},
+        {"early: 100, half as loud", &EngineMends::change_early_run, 100.0, 100.0, 0.5, false},
+        {"cut: 90 to 142, a third as loud", &EngineMends::change_cut_run, 90.0, 142.0, 0.33, true},
+        {"cut: 128 to 105, a third as loud (the short window reads 71)", &EngineMends::change_cut_run, 128.0, 105.0,
+         0.33, false},
+        {"cut: 128 to 105, as loud", &EngineMends::change_cut_run, 128.0, 105.0, 1.0, false},
+        {"cut: 100, a third as loud", &EngineMends::change_cut_run, 100.0, 100.0, 0.33, false},
     };
-    EngineMends without = EngineMends::all();
-    without.change_early_run = false;
     for (const Case& c : cases) {
+        EngineMends without = EngineMends::all();
+        without.*c.mend = false;
         const double pb = 60.0 * FR / c.before, pa = 60.0 * FR / c.after;
         const auto odf = [&](long i) {
             return i < CUT ? test::pulse_value(i, pb) : c.gain * test::pulse_value(i - CUT + 7, pa);
         };
-        const Cut early = play(EngineMends::all(), odf, c.after), firm = play(without, odf, c.after);
+        const Cut with = play(EngineMends::all(), odf, c.after), off = play(without, odf, c.after);
         if (c.before == c.after) {
-            EXPECT_EQ(early.changes, 0u) << c.name;
+            EXPECT_EQ(with.changes, 0u) << c.name;
             continue;
         }
-        ASSERT_TRUE(early.relock_s && firm.relock_s) << c.name;
-        EXPECT_EQ(early.changes, 1u) << c.name;
-        EXPECT_EQ(early.off_after, 0) << c.name;
+        ASSERT_TRUE(with.relock_s && off.relock_s) << c.name;
+        EXPECT_EQ(with.changes, 1u) << c.name;
+        EXPECT_EQ(with.off_after, 0) << c.name;
         if (c.sooner) {
-            EXPECT_LT(*early.relock_s, *firm.relock_s - 0.2) << c.name;
+            EXPECT_LT(*with.relock_s, *off.relock_s - 0.2) << c.name;
         } else {
-            EXPECT_EQ(*early.relock_s, *firm.relock_s) << c.name;
+            EXPECT_EQ(*with.relock_s, *off.relock_s) << c.name;
         }
     }
 }
