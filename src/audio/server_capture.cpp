@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -21,8 +22,12 @@ constexpr auto CONNECT_LIMIT = std::chrono::seconds(3);  // connecting, and the 
 constexpr int SETUP_SLICE_US = 50'000;                   // one main-loop wait while setting up
 constexpr double FRAGMENT_S = 0.02;                      // what the server hands over at most at once
 constexpr std::size_t MAX_BLOCKS_PER_FRAGMENT = 16;
-
-double monotonic_s() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
+// Where the server hands over less than a block at a time (it renders often for another client),
+// the thread sleeps until a fragment's worth is due and then reads what came, instead of waking
+// for each piece; every so many fragments it listens again to see whether that still holds.
+constexpr std::size_t NAP_RECHECK_FRAGMENTS = 128;
+constexpr auto NAP_LIMIT = std::chrono::milliseconds(50);
+constexpr double NAP_TIME_SLACK_S = 0.05;  // s, a larger gap between measure and expected time re-anchors
 
 class PulseCapture final : public ServerCapture {
 public:
@@ -129,11 +134,23 @@ private:
 
     // The capture's thread: the loop until the destructor stops it or the server goes away.
     void run() {
-        while (running_.load(std::memory_order_acquire))
-            if (pa_mainloop_iterate(loop_, 1, nullptr) < 0) {
+        while (running_.load(std::memory_order_acquire)) {
+            int result = 0;
+            if (nap_until_) {
+                std::this_thread::sleep_until(std::min(*nap_until_, Clock::now() + NAP_LIMIT));
+                nap_until_.reset();
+                napped_ = true;
+                while ((result = pa_mainloop_iterate(loop_, 0, nullptr)) > 0) {
+                }
+                napped_ = false;
+            } else {
+                result = pa_mainloop_iterate(loop_, 1, nullptr);
+            }
+            if (result < 0) {
                 fail("the sound server's main loop failed");
                 return;
             }
+        }
     }
 
     void fail(const char* text) {
@@ -155,18 +172,23 @@ private:
     // there, costing no calls into the library; the one that completes it reads them all.
     static void on_read(pa_stream*, std::size_t readable, void* user) {
         auto* self = static_cast<PulseCapture*>(user);
-        if (self->filled_ + readable / self->frame_bytes_ < self->block_frames_) return;
+        const std::size_t have = self->filled_ + readable / self->frame_bytes_;
+        if (!self->napped_ && have < self->blocks_per_fragment() * self->block_frames_)
+            self->nap_mode_ = true;  // woken for less than a fragment
+        if (have < self->block_frames_) return;
         self->read_all();
     }
 
     // Everything the server has handed over, in whole blocks; a part block waits for the next.
     // The newest frame counts as captured now; a block's age is what was captured after it.
     void read_all() {
-        const double now = monotonic_s();
+        const Clock::time_point now_point = Clock::now();
+        const double now = std::chrono::duration<double>(now_point.time_since_epoch()).count();
         const std::size_t readable = pa_stream_readable_size(stream_);
         if (readable == static_cast<std::size_t>(-1)) return;
         const std::size_t queued = readable / frame_bytes_;
         std::size_t taken = 0;  // frames of this pass so far
+        bool delivered = false;
         for (;;) {
             const void* data = nullptr;
             std::size_t bytes = 0;
@@ -174,7 +196,7 @@ private:
                 fail("the sound server's stream failed");
                 return;
             }
-            if (bytes == 0) return;
+            if (bytes == 0) break;
             const auto* src = static_cast<const float*>(data);  // null: a hole, taken as silence
             std::size_t frames = bytes / frame_bytes_;
             while (frames > 0) {
@@ -192,13 +214,35 @@ private:
                 taken += n;
                 if (filled_ == block_frames_) {
                     const std::size_t later = queued > taken ? queued - taken : 0;
-                    deliver(now - static_cast<double>(later + block_frames_) / rate_,
+                    deliver(capture_time(now - static_cast<double>(later + block_frames_) / rate_),
                             static_cast<double>(later) / rate_);
                     filled_ = 0;
+                    delivered = true;
                 }
             }
             pa_stream_drop(stream_);
         }
+        if (delivered) plan_next_read(now_point);
+    }
+
+    // A block's capture time from the read's measure. After a nap the newest frame came some
+    // time before the read, so there the time runs on from the previous block's, at the nominal
+    // rate, as long as the measure stays near it: the uneven measures would only make the clock's
+    // rate look uneven.
+    double capture_time(double measured) {
+        const bool follow = napped_ && next_capture_ > 0.0 && std::fabs(measured - next_capture_) < NAP_TIME_SLACK_S;
+        const double t = follow ? next_capture_ : measured;
+        next_capture_ = t + static_cast<double>(block_frames_) / rate_;
+        return t;
+    }
+
+    // After a pass that delivered: in nap mode, the next read waits until a fragment is due.
+    void plan_next_read(Clock::time_point now) {
+        if (++fragments_ % NAP_RECHECK_FRAGMENTS == 0) nap_mode_ = false;
+        if (!nap_mode_) return;
+        const std::size_t fragment = blocks_per_fragment() * block_frames_;
+        const double due_s = static_cast<double>(fragment - std::min(fragment, filled_)) / rate_;
+        nap_until_ = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(due_s));
     }
 
     void deliver(double adc_time, double age) {
@@ -233,7 +277,12 @@ private:
     // The capture's thread only.
     std::vector<float> block_;
     std::size_t filled_ = 0;  // frames of block_ filled
-    bool overflow_ = false;   // the server lost input since the last block
+    bool nap_mode_ = false;   // the server hands over less than a fragment at a time
+    bool napped_ = false;     // the loop's turns after a nap: what came during it
+    std::optional<Clock::time_point> nap_until_;
+    std::size_t fragments_ = 0;
+    double next_capture_ = 0.0;  // the next block's expected capture time, s
+    bool overflow_ = false;      // the server lost input since the last block
 };
 
 }  // namespace
