@@ -73,6 +73,9 @@ struct EngineMends {                     // each field set by the constructor fr
                                          // same new tempo, two updates confirm the change
     bool beat_phase_sharp{};             // with the harmonics, the beat placed on the sharper pulse train
                                          // of the harmonics up to 16, near where the first four place it
+    bool tempo_odf{};                    // once a window's onset strength flutters (beating partials of
+                                         // sustained chords), the tempo stages read it low-passed, less its
+                                         // mean over the last 0.2 s
 
     constexpr EngineMends();              // each mend at its default (all on)
     static constexpr EngineMends none();  // every mend off: the stages exactly as first designed
@@ -120,6 +123,7 @@ inline constexpr auto ENGINE_MENDS = std::to_array<EngineMend>({
     {"first_tempo_high_bands", &EngineMends::first_tempo_high_bands, true},
     {"first_tempo_kept", &EngineMends::first_tempo_kept, true},
     {"change_cut_run", &EngineMends::change_cut_run, true},
+    {"tempo_odf", &EngineMends::tempo_odf, true},
 });
 // Every field of EngineMends has its row, and no two rows share a field or a name.
 static_assert(sizeof(EngineMends) == ENGINE_MENDS.size() * sizeof(bool), "a mend without a row in ENGINE_MENDS");

@@ -124,6 +124,8 @@ TempoBuffers::TempoBuffers(const DerivedSizes& s)
       ring(s.n, 0.0),
       ring_short(s.n_s, 0.0),
       ring_high(s.n_s, 0.0),
+      ring_cond(s.n, 0.0),
+      ring_short_cond(s.n_s, 0.0),
       acf_long(s.n),
       acf_short(s.n_s),
       scores(s.n, 0.0),
@@ -132,7 +134,8 @@ TempoBuffers::TempoBuffers(const DerivedSizes& s)
       bpms_limited(s.n, 0.0),
       weights(s.n, 0.0),
       short_scores(s.n_s, 0.0),
-      first_choice(s.fr) {
+      first_choice(s.fr),
+      tempo_odf(s.fr, s.n) {
     auto add = [&](double secs) {
         const auto m = static_cast<std::size_t>(std::floor(s.fr * secs));
         if (m < 2 || m >= s.n) return false;
@@ -232,10 +235,27 @@ void TempoTracker::_emit_bpm(std::optional<double> bpm) {
     if (cb_.on_bpm) cb_.on_bpm(bpm);
 }
 
+std::span<const double> TempoTracker::_ring() const { return flutter_ ? buf_->ring_cond : buf_->ring; }
+std::span<const double> TempoTracker::_ring_short() const {
+    return flutter_ ? buf_->ring_short_cond : buf_->ring_short;
+}
+
+void TempoTracker::_condition_new_frames() {
+    TempoBuffers& b = *buf_;
+    const std::uint64_t n = b.sizes.n, n_s = b.sizes.n_s;
+    for (std::uint64_t f = std::max(cond_ptr_, odf_ptr_ > n ? odf_ptr_ - n : 0); f < odf_ptr_; ++f) {
+        const double v = b.tempo_odf.step(b.ring[static_cast<std::size_t>(f % n)]);
+        b.ring_cond[static_cast<std::size_t>(f % n)] = v;
+        b.ring_short_cond[static_cast<std::size_t>(f % n_s)] = v;
+    }
+    cond_ptr_ = odf_ptr_;
+}
+
 void TempoTracker::update() {
     TempoBuffers& b = *buf_;
     const double fr = b.sizes.fr;
     std::span<const double> seq;
+    if (mends_.tempo_odf) _condition_new_frames();
     // Frames that hold sound: with the tempo filter, the silence before the music does not count.
     if (mends_.tempo_filter && !heard_) {
         const std::uint64_t n = b.sizes.n;
@@ -267,6 +287,14 @@ void TempoTracker::update() {
             seq = acf_->unroll_newest(b.ring, odf_ptr_);
         }
     }
+    // Where the partials of a sustained sound beat, the windows read the conditioned rings.
+    // A window of FLUTTER_MIN_S at least measures it: the first tempo is chosen on the onset strength
+    // as heard.
+    if (mends_.tempo_odf && !flutter_ && static_cast<double>(acf_->m()) >= tempo_odf_consts::FLUTTER_MIN_S * fr &&
+        b.tempo_odf.flutter(seq) >= tempo_odf_consts::FLUTTER_ON)
+        flutter_ = true;
+    if (flutter_) seq = acf_ == &b.acf_long ? acf_->unroll(_ring(), odf_ptr_) : acf_->unroll_newest(_ring(), odf_ptr_);
+    conditioned_ = flutter_;
     const std::size_t n = acf_->m();
     if (population_variance(seq) < SILENCE_VARIANCE) {
         ++silence_count_;
@@ -283,6 +311,9 @@ void TempoTracker::update() {
         std::fill(b.ring.begin(), b.ring.end(), 0.0);
         std::fill(b.ring_short.begin(), b.ring_short.end(), 0.0);
         std::fill(b.ring_high.begin(), b.ring_high.end(), 0.0);
+        std::fill(b.ring_cond.begin(), b.ring_cond.end(), 0.0);
+        std::fill(b.ring_short_cond.begin(), b.ring_short_cond.end(), 0.0);
+        b.tempo_odf.reset();
         ++ring_resets_;
         adapt_.reset();
         octave_.reset();
@@ -292,6 +323,7 @@ void TempoTracker::update() {
         quick_.reset();
         early_jump_run_ = 0;
         first_agree_ = 0;
+        flutter_ = false;
         heard_from_ = odf_ptr_;  // the rings hold nothing older
         silence_count_ = 0;
         _reset_precision_state();
@@ -449,7 +481,7 @@ void TempoTracker::_fast_adapt_check(double fr) {
     if (!mends_.tempo_filter && adapt_.consume_cooldown()) return;
     TempoBuffers& b = *buf_;
     const std::size_t n_s = b.sizes.n_s;
-    if (population_variance(b.acf_short.unroll(b.ring_short, odf_ptr_)) < SILENCE_VARIANCE) return;
+    if (population_variance(b.acf_short.unroll(_ring_short(), odf_ptr_)) < SILENCE_VARIANCE) return;
     if (b.acf_short.compute() <= ENERGY_FLOOR) return;
     const LagRange range = candidate_lag_range(fr, n_s, min_bpm_, max_bpm_, status_.tap_prior_active.load(),
                                                tap_guide_frac_, status_.prior_bpm.load());
@@ -498,6 +530,8 @@ void TempoTracker::_emit_beat_phase(std::span<const std::complex<double>> X, std
     // block's end, and the flux compares it with the frame one hop earlier.
     phase_options_.analysis_delay_s =
         (0.5 * static_cast<double>(onset_consts::N_FFT) + 0.5 * static_cast<double>(hop_)) / (fr * hop_);
+    // The conditioning's low-pass puts each pulse that much later again.
+    if (conditioned_) phase_options_.analysis_delay_s += TempoOdf::delay_s();
     if (const std::optional<double> beat = predict_next_beat(in, phase_options_)) cb_.on_beat_phase(*beat);
 }
 

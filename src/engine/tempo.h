@@ -28,6 +28,7 @@
 #include "engine/pulse_check.h"
 #include "engine/refinement.h"
 #include "engine/tempo_filter.h"
+#include "engine/tempo_odf.h"
 
 namespace ritmora::engine {
 
@@ -145,6 +146,7 @@ struct TempoBuffers {
     explicit TempoBuffers(const DerivedSizes& s);
     DerivedSizes sizes;
     std::vector<double> ring, ring_short, ring_high;  // ring_high: the high bands' part, as long as ring_short
+    std::vector<double> ring_cond, ring_short_cond;   // ring and ring_short conditioned (TempoOdf), with that mend
     RingAcf acf_long, acf_short;
     std::vector<std::unique_ptr<RingAcf>> acf_early;  // shorter than the long ring, shortest first
     std::size_t quick_count = 0;                      // of them, the QUICK_SECS windows
@@ -156,6 +158,7 @@ struct TempoBuffers {
     std::vector<std::unique_ptr<RingAcf>> acf_quick;  // the change detector's newest windows, shortest first
     std::vector<std::vector<double>> quick_scores;    // one curve per such window
     FirstTempoChoice first_choice;                    // the first tempo's metrical choice
+    TempoOdf tempo_odf;                               // the flutter measure and the conditioning
 };
 
 // When updates run: at every multiple of update_every from n frames on, and from early_from on
@@ -230,6 +233,9 @@ public:
 private:
     void _try_update_history(double acf_peak, const LagRange& range);
     void _emit_bpm(std::optional<double> bpm);
+    void _condition_new_frames();                 // the conditioned rings catch up with the rings
+    std::span<const double> _ring() const;        // the long ring the windows read
+    std::span<const double> _ring_short() const;  // the short ring they read
     void _kalman_update(double z, bool reset = false, double confidence = kalman_consts::DEFAULT_CONFIDENCE);
     double _smoothed_bpm();
     void _adaptive_prior(double confidence);
@@ -268,8 +274,11 @@ private:
     EngineStatus& status_;
     WallClock clock_;
     const EngineMends mends_;
-    RingAcf* acf_ = nullptr;     // the window the current update scores
-    LagRange long_range_{1, 0};  // the lags of the long window's scores in this update (empty: not scored)
+    bool flutter_ = false;        // the windows read the conditioned rings (a flutter was found)
+    bool conditioned_ = false;    // the current update's window was conditioned
+    std::uint64_t cond_ptr_ = 0;  // frames the conditioned rings hold
+    RingAcf* acf_ = nullptr;      // the window the current update scores
+    LagRange long_range_{1, 0};   // the lags of the long window's scores in this update (empty: not scored)
     const int hop_;
     BeatPhaseOptions phase_options_;
     std::unique_ptr<TempoBuffers> buf_;

@@ -33,14 +33,14 @@ std::optional<double> TempoTracker::_quick_change(double state_bpm, double short
     using namespace change_detector_consts;
     const auto newest = static_cast<std::size_t>(WINDOW_SECS[0] * fr);
     const auto before = static_cast<std::size_t>(LEVEL_BEFORE_SECS * fr);
-    const bool early = mends_.change_early_run && level_jump(b.ring, odf_ptr_, newest, before);
+    const bool early = mends_.change_early_run && level_jump(_ring(), odf_ptr_, newest, before);
     const double max_support = early ? EARLY_SUPPORT : MAX_SUPPORT;
     double most_support = 0.0;  // the highest support of the filter's tempo in the windows
     for (std::size_t k = 0; all && k < count; ++k) {
         const std::size_t i = count - 1 - k;
         RingAcf& acf = *b.acf_quick[i];
         all = odf_ptr_ >= acf.m() &&
-              population_variance(acf.unroll_newest(b.ring, odf_ptr_)) >= tempo_consts::SILENCE_VARIANCE &&
+              population_variance(acf.unroll_newest(_ring(), odf_ptr_)) >= tempo_consts::SILENCE_VARIANCE &&
               acf.compute() > ENERGY_FLOOR;
         const LagRange range = candidate_lag_range(fr, acf.m(), min_bpm_, max_bpm_, tap, tap_guide_frac_, prior);
         all = all && !range.empty();
@@ -69,10 +69,10 @@ double TempoTracker::_change_metre(double bpm) {
     using pulse_check_consts::FACTORS;
     const TempoBuffers& b = *buf_;
     const auto n = static_cast<std::size_t>(tempo_consts::CHANGE_METRE_S * b.sizes.fr);
-    if (odf_ptr_ < n || n > b.ring.size()) return 1.0;
+    if (odf_ptr_ < n || n > _ring().size()) return 1.0;
     // Only at a cut (a sudden change of loudness): a change read inside one song keeps its tempo.
     using change_detector_consts::LEVEL_BEFORE_SECS, change_detector_consts::WINDOW_SECS;
-    if (!level_jump(b.ring, odf_ptr_, static_cast<std::size_t>(WINDOW_SECS[0] * b.sizes.fr),
+    if (!level_jump(_ring(), odf_ptr_, static_cast<std::size_t>(WINDOW_SECS[0] * b.sizes.fr),
                     static_cast<std::size_t>(LEVEL_BEFORE_SECS * b.sizes.fr)))
         return 1.0;
     // Not x2/3: those seconds may still hold some of the old music, which a slower train fits.

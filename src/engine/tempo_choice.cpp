@@ -120,7 +120,7 @@ std::optional<double> TempoTracker::_first_tempo(double state) {
     const bool belief = mends_.first_tempo_belief;
     const std::span<const double> high =
         mends_.first_tempo_high_bands ? std::span<const double>(b.ring_high) : std::span<const double>();
-    const double chosen = b.first_choice.choose(b.ring, odf_ptr_, heard, min_bpm_, max_bpm_, status_.prior_bpm.load(),
+    const double chosen = b.first_choice.choose(_ring(), odf_ptr_, heard, min_bpm_, max_bpm_, status_.prior_bpm.load(),
                                                 state, belief ? &filter_ : nullptr, high);
     const double min_lead = belief ? first_tempo_consts::BELIEF_MIN_LEAD : first_tempo_consts::MIN_LEAD;
     if (!(chosen > 0.0) || FirstTempoChoice::same_family(chosen, state) || b.first_choice.lead_over(state) < min_lead)
@@ -147,11 +147,11 @@ double TempoTracker::_kept_first_factor(double state) {
         if (std::abs(FACTORS[i] / ratio - 1.0) > pulse_check_consts::REBASE_TOL) continue;
         const TempoBuffers& b = *buf_;
         const std::size_t n = acf_->m();
-        const double mean = newest_mean(b.ring, odf_ptr_, n);
-        const double spread = newest_spread(b.ring, odf_ptr_, n, mean);
+        const double mean = newest_mean(_ring(), odf_ptr_, n);
+        const double spread = newest_spread(_ring(), odf_ptr_, n, mean);
         auto contrast = [&](double t) {
             const double period = 60.0 * b.sizes.fr / t;
-            return std::max(pulse_train_contrast(b.ring, odf_ptr_, n, period, mean) -
+            return std::max(pulse_train_contrast(_ring(), odf_ptr_, n, period, mean) -
                                 pulse_check_consts::CHANCE_SHARE * chance_contrast(spread, period, n),
                             0.0);
         };
@@ -187,14 +187,14 @@ std::array<double, pulse_check_consts::FACTORS.size()> TempoTracker::_pulse_cont
     using pulse_check_consts::FACTORS;
     const TempoBuffers& b = *buf_;
     std::array<double, FACTORS.size()> contrast{};
-    const double mean = newest_mean(b.ring, odf_ptr_, n);
-    const double spread = chance ? newest_spread(b.ring, odf_ptr_, n, mean) : 0.0;
+    const double mean = newest_mean(_ring(), odf_ptr_, n);
+    const double spread = chance ? newest_spread(_ring(), odf_ptr_, n, mean) : 0.0;
     for (std::size_t i = 0; i < FACTORS.size(); ++i) {
         if (i + 1 == FACTORS.size() && !two_thirds) continue;
         const double t = bpm * FACTORS[i];
         if (t < min_bpm_ || t > max_bpm_) continue;
         const double period = 60.0 * b.sizes.fr / t;
-        contrast[i] = pulse_train_contrast(b.ring, odf_ptr_, n, period, mean);
+        contrast[i] = pulse_train_contrast(_ring(), odf_ptr_, n, period, mean);
         // Without it a slower train wins on chance alone: it is tried at more phases.
         if (chance)
             contrast[i] =

@@ -56,6 +56,7 @@ void TempoTracker::apply_preset(const TempoPreset& preset) {
     quick_.reset();
     early_jump_run_ = 0;
     change_from_ = 0;
+    flutter_ = false;
     history_.clear();
     high_conf_frames_ = 0;
     octave_.reset();
