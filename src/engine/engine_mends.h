@@ -71,6 +71,8 @@ struct EngineMends {                     // each field set by the constructor fr
     bool change_cut_run{};               // with the early run, at a cut where the filter's tempo has no
                                          // support left in the windows and the short window reads the
                                          // same new tempo, two updates confirm the change
+    bool pulse_hold_kept{};              // with the pulse check, an update whose jump of the estimate waits
+                                         // for its rival leaves the check as it was
     bool beat_phase_sharp{};             // with the harmonics, the beat placed on the sharper pulse train
                                          // of the harmonics up to 16, near where the first four place it
     bool tempo_odf{};                    // once a window's onset strength flutters (beating partials of
@@ -124,6 +126,7 @@ inline constexpr auto ENGINE_MENDS = std::to_array<EngineMend>({
     {"first_tempo_kept", &EngineMends::first_tempo_kept, true},
     {"change_cut_run", &EngineMends::change_cut_run, true},
     {"tempo_odf", &EngineMends::tempo_odf, true},
+    {"pulse_hold_kept", &EngineMends::pulse_hold_kept, true},
 });
 // Every field of EngineMends has its row, and no two rows share a field or a name.
 static_assert(sizeof(EngineMends) == ENGINE_MENDS.size() * sizeof(bool), "a mend without a row in ENGINE_MENDS");

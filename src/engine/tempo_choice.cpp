@@ -20,6 +20,7 @@ void TempoTracker::_filter_reading(std::span<const double> scores, const LagRang
     if (!filtered) return;
     TempoBuffers& b = *buf_;
     const double fr = b.sizes.fr;
+    const MetricalCheck kept = metrical_;  // as it was before this update's trains
     std::optional<double> state = mends_.pulse_check ? _metrical_target(*filtered) : *filtered;
     if (!kalman_.x) {
         if (!_first_tempo_due(*state)) return;
@@ -49,6 +50,8 @@ void TempoTracker::_filter_reading(std::span<const double> scores, const LagRang
                         (std::abs(bpm / (2.0 * *kalman_.x) - 1.0) <= FILTER_JUMP ||
                          std::abs(2.0 * bpm / *kalman_.x - 1.0) <= FILTER_JUMP);
     if (jump && !octave && _rival_jump_held(*filtered, *state)) {
+        // The output stays: so does the pulse check, whose rebase keeps the output it knows.
+        if (mends_.pulse_hold_kept) metrical_ = kept;
         high_conf_frames_ = 0;
         no_beat_count_ = 0;  // the beat is heard, only its tempo waits
         early_jump_run_ = 0;

@@ -6,10 +6,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <vector>
 
 #include "engine/pulse_check.h"
+#include "test_support.h"
+#include "timeline.h"
 
+using namespace ritmora;
 using namespace ritmora::engine;
 using namespace ritmora::engine::pulse_check_consts;
 
@@ -207,6 +211,35 @@ TEST(PulseCheck, AStartedFactorHoldsAndOctaveMovesWaitWhereBarred) {
     MetricalCheck m;
     m.start(1, 128.0);  // reports 96
     EXPECT_EQ(m.offer(96.0, {1.0, 1.0, 1.0, 1.0}), 1.0);
+}
+
+TEST(PulseCheck, AJumpHeldForItsRivalLeavesTheFactorAsItWas) {
+    // A bossa at 48 kHz: the filter's belief wanders to 187 and 161 for a few updates, the jumps
+    // wait for their rival and the output stays at 110. Without the mend the check rebases to the
+    // state of those updates, so that the filter's return to 110 reads as a move by 2:3 and the
+    // output goes to 165 for a second.
+    const std::filesystem::path clip = test::audio_dir() / "midi_bossa110.flac";
+    if (test::audio_dir().empty() || !std::filesystem::exists(clip)) GTEST_SKIP() << "no audio clips";
+    for (bool on : {true, false}) {
+        analyze::Options o;
+        o.rate = 48000.0;
+        o.mends.pulse_hold_kept = on;
+        const analyze::Timeline tl = analyze::analyze_file(clip, o);
+        int away = 0;  // reports away from 110 once it was reached
+        bool locked = false;
+        for (const analyze::Event& e : tl.events) {
+            if (e.kind != analyze::Event::Kind::Bpm || !e.value) continue;
+            const bool right = std::abs(*e.value / 110.0 - 1.0) <= 0.04;
+            locked = locked || right;
+            away += locked && !right;
+        }
+        EXPECT_TRUE(locked);
+        if (on) {
+            EXPECT_EQ(away, 0);
+        } else {
+            EXPECT_GT(away, 0) << "without the mend";
+        }
+    }
 }
 
 }  // namespace
