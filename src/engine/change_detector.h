@@ -33,6 +33,8 @@ inline constexpr double LEVEL_BEFORE_SECS = 5.0;  // or softer than these second
 inline constexpr int CUT_UPDATES = 2;             // a cut's run: updates enough where no window keeps
 inline constexpr double CUT_SUPPORT = 0.03;       // more support than this for the filter's tempo
 inline constexpr double CUT_AGREE = 0.01;         // relative: and the short window reads the change this closely
+inline constexpr double CLEAR_PULSE = 1.1;        // a change's tempo: its train's contrast over the longest
+                                                  // window's onsets, in spreads of them (that mend on)
 }  // namespace change_detector_consts
 
 // One window's harmonic scores: scores[i] belongs to lag lo + i (frames).

@@ -73,6 +73,8 @@ struct EngineMends {                     // each field set by the constructor fr
                                          // same new tempo, two updates confirm the change
     bool pulse_hold_kept{};              // with the pulse check, an update whose jump of the estimate waits
                                          // for its rival leaves the check as it was
+    bool change_clear_pulse{};           // with that filter, a change needs a clear pulse train at its new
+                                         // tempo over the newest 3 s
     bool beat_phase_sharp{};             // with the harmonics, the beat placed on the sharper pulse train
                                          // of the harmonics up to 16, near where the first four place it
     bool tempo_odf{};                    // once a window's onset strength flutters (beating partials of
@@ -127,6 +129,7 @@ inline constexpr auto ENGINE_MENDS = std::to_array<EngineMend>({
     {"change_cut_run", &EngineMends::change_cut_run, true},
     {"tempo_odf", &EngineMends::tempo_odf, true},
     {"pulse_hold_kept", &EngineMends::pulse_hold_kept, true},
+    {"change_clear_pulse", &EngineMends::change_clear_pulse, true},
 });
 // Every field of EngineMends has its row, and no two rows share a field or a name.
 static_assert(sizeof(EngineMends) == ENGINE_MENDS.size() * sizeof(bool), "a mend without a row in ENGINE_MENDS");

@@ -253,6 +253,7 @@ private:
     void _emit_tempo(bool with_phase);                // the smoothed tempo, when it moved by the emission step
     // A change the newest windows confirm; short_bpm: the short window's best reading.
     std::optional<double> _quick_change(double state_bpm, double short_bpm);
+    bool _clear_pulse(double bpm);                         // bpm's pulse train stands out of the newest seconds
     double _change_metre(double bpm);                      // the factor of a change's tempo its trains choose
     bool _first_tempo_due(double state);                   // true: the first tempo goes out with this update
     bool _first_tempo_deadline() const;                    // true: the last update before FIRST_BY_S of sound

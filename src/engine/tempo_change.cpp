@@ -63,6 +63,18 @@ std::optional<double> TempoTracker::_quick_change(double state_bpm, double short
                           most_support <= MAX_SUPPORT, cut ? CUT_UPDATES : UPDATES);
 }
 
+bool TempoTracker::_clear_pulse(double bpm) {
+    // The new tempo's pulse train over the newest seconds, in spreads of those onsets: onsets with
+    // no clear pulse at that tempo (a solo line's phrases) bring no change.
+    const TempoBuffers& b = *buf_;
+    using change_detector_consts::WINDOW_SECS, change_detector_consts::CLEAR_PULSE;
+    const auto n = static_cast<std::size_t>(WINDOW_SECS.back() * b.sizes.fr);
+    if (odf_ptr_ < n || n > b.ring.size() || !(bpm > 0.0)) return true;
+    const double mean = newest_mean(b.ring, odf_ptr_, n);
+    const double spread = newest_spread(b.ring, odf_ptr_, n, mean);
+    return pulse_train_contrast(b.ring, odf_ptr_, n, 60.0 * b.sizes.fr / bpm, mean) >= CLEAR_PULSE * spread;
+}
+
 double TempoTracker::_change_metre(double bpm) {
     // The new music's trains at the change's tempo and at its relatives, over the newest
     // CHANGE_METRE_S: a relative that fits clearly better is the factor the pulse check starts from.

@@ -277,6 +277,7 @@ void TempoTracker::_filter_change_check(std::span<const double> scores, const La
     // A tempo the long window already holds was there before: the short window hears a part of the
     // same music, not new music.
     if (speaks && mends_.change_short_unheard) speaks = _long_support(short_bpm).value_or(0.0) < CHANGE_UNHEARD;
+    if (speaks && mends_.change_clear_pulse) speaks = _clear_pulse(short_bpm);
     // A change is new music against the old: the long window, mostly the old music, still holds the
     // filter's tempo. Where it does not, the short windows only read the same music another way.
     if (mends_.change_long_held && !_long_window_holds(*state)) {
@@ -290,6 +291,10 @@ void TempoTracker::_filter_change_check(std::span<const double> scores, const La
         if (!mends_.quick_change) return;
         const std::optional<double> found = _quick_change(*state, short_bpm);
         if (!found) return;
+        if (mends_.change_clear_pulse && !_clear_pulse(*found)) {
+            quick_.reset();
+            return;
+        }
         bpm = *found;
         heard = buf_->acf_quick.front()->m();
         filter_.seed(bpm);

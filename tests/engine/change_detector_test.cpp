@@ -17,6 +17,7 @@
 #include "engine/tempo.h"
 #include "fixtures.h"
 #include "test_support.h"
+#include "timeline.h"
 
 using namespace ritmora;
 using namespace ritmora::engine;
@@ -407,6 +408,30 @@ TEST(ChangeDetector, TheShortWindowTakesNoTempoTheLongWindowAlreadyHolds) {
         EXPECT_EQ(play(with, odf, 196.0).changes, c.with) << c.name;
         EXPECT_EQ(play(without, odf, 196.0).changes, c.without) << c.name << ", without the mend";
     }
+}
+
+TEST(ChangeDetector, AChangeNeedsAClearPulseAtItsNewTempo) {
+    // At 48 kHz the windows read a solo trumpet's phrases at 163 for a few updates, with no clear
+    // pulse there: no change. A cut from tabla to house has one at its new tempo.
+    const std::filesystem::path dir = test::audio_dir();
+    if (dir.empty() || !std::filesystem::exists(dir / "lr_trumpet90.flac")) GTEST_SKIP() << "no audio clips";
+    struct Case {
+        const char* file;
+        std::size_t with, without;  // changes with the mend and without it
+    } cases[] = {
+        {"lr_trumpet90.flac", 0, 1},
+        {"chg_tabla90_house142.flac", 1, 1},
+    };
+    for (const Case& c : cases)
+        for (bool on : {true, false}) {
+            analyze::Options o;
+            o.rate = 48000.0;
+            o.mends.change_clear_pulse = on;
+            std::size_t changes = 0;
+            for (const analyze::Event& e : analyze::analyze_file(dir / c.file, o).events)
+                changes += e.kind == analyze::Event::Kind::TempoChange;
+            EXPECT_EQ(changes, on ? c.with : c.without) << c.file << (on ? "" : ", without the mend");
+        }
 }
 
 }  // namespace
