@@ -217,13 +217,15 @@ TEST(PulseCheck, AJumpHeldForItsRivalLeavesTheFactorAsItWas) {
     // A bossa at 48 kHz: the filter's belief wanders to 187 and 161 for a few updates, the jumps
     // wait for their rival and the output stays at 110. Without the mend the check rebases to the
     // state of those updates, so that the filter's return to 110 reads as a move by 2:3 and the
-    // output goes to 165 for a second.
+    // output goes to 165 for a second. (The smoothed rings of a fluttering onset strength also take
+    // this clip off that path: they stay out of the comparison.)
     const std::filesystem::path clip = test::audio_dir() / "midi_bossa110.flac";
     if (test::audio_dir().empty() || !std::filesystem::exists(clip)) GTEST_SKIP() << "no audio clips";
     for (bool on : {true, false}) {
         analyze::Options o;
         o.rate = 48000.0;
         o.mends.pulse_hold_kept = on;
+        o.mends.tempo_odf = false;
         const analyze::Timeline tl = analyze::analyze_file(clip, o);
         int away = 0;  // reports away from 110 once it was reached
         bool locked = false;
