@@ -20,7 +20,11 @@ The peers' running tempi (../shared/audio/peers) are measured the same way and p
 
 usage: stream.py --analyzer PATH [--shared DIR] [--cache DIR] [--rates 44100,48000]
                  [--presets auto,genre] [--variant NAME:ARGS ...] [--clips] [--jobs N]
-                 [--extra DIR ...] [--only-extra] [--splices DIR]
+                 [--extra DIR ...] [--only-extra] [--splices DIR] [--heldout DIR] [--half A,B,C,D]
+
+The held-out accompaniments (heldout.list: grooves and tempos that are not in the dev list, halves C
+and D in heldout-halves.csv) check that a choice made on the dev halves carries over: half C may
+guide a choice, half D only checks one.
 """
 
 import argparse
@@ -28,6 +32,7 @@ import csv
 import json
 import os
 import shlex
+import shutil
 import statistics
 import subprocess
 import sys
@@ -60,14 +65,14 @@ def load_truth(shared, cache, extra=()):
     return truth
 
 
-def build_corpus(shared, cache):
+def build_corpus(shared, cache, listing=None):
     script = os.path.join(shared, "audio", "mma", "build.sh")
-    listing = os.path.join(shared, "audio", "mma", "dev.list")
+    listing = listing or os.path.join(shared, "audio", "mma", "dev.list")
     names = [l.split()[0] for l in open(listing) if l.strip() and not l.startswith("#")]
     if all(os.path.exists(os.path.join(cache, n + ".flac")) for n in names) and \
             os.path.exists(os.path.join(cache, "truth.csv")):
         return
-    print(f"building the accompaniments into {cache} (once) ...", file=sys.stderr)
+    print(f"building the accompaniments of {os.path.basename(listing)} into {cache} (once) ...", file=sys.stderr)
     subprocess.run(["bash", script, listing, cache], check=True)
 
 
@@ -228,6 +233,9 @@ def main():
     ap.add_argument("--only-extra", action="store_true", help="measure the --extra clips alone")
     ap.add_argument("--splices", default=None, metavar="DIR",
                     help="build the splices of splices.py into DIR (once) and measure them as --extra")
+    ap.add_argument("--heldout", default=None, metavar="DIR",
+                    help="build the held-out accompaniments of heldout.list into DIR (once) and measure "
+                         "them as --extra (halves C and D: add them to --half)")
     a = ap.parse_args()
     cache = a.cache or os.path.join(os.path.dirname(os.path.abspath(a.analyzer)), "..", "..", "mma")
     cache = os.path.abspath(cache)
@@ -236,6 +244,11 @@ def main():
         subprocess.run([sys.executable, os.path.join(HERE, "splices.py"), "--shared", a.shared, "--mma", cache,
                         a.splices], check=True)
         a.extra.append(a.splices)
+    if a.heldout:
+        heldout = os.path.abspath(a.heldout)
+        build_corpus(a.shared, heldout, os.path.join(HERE, "heldout.list"))
+        shutil.copyfile(os.path.join(HERE, "heldout-halves.csv"), os.path.join(heldout, "halves.csv"))
+        a.extra.append(heldout)
     truth = load_truth(a.shared, cache, a.extra)
     tables = ([] if a.only_extra else [os.path.join(HERE, "halves.csv")]) + \
         [os.path.join(d, "halves.csv") for d in a.extra]
