@@ -19,6 +19,17 @@ bool metrically_related(double bpm, double of, double tol) {
     return false;
 }
 
+bool dotted_relative(double bpm, double of, double tol) {
+    if (!(bpm > 0.0) || !(of > 0.0)) return false;
+    bool dotted = false;
+    for (double r : tempo_filter_consts::RELATIVES) {
+        if (std::abs(bpm / (of * r) - 1.0) > tol) continue;
+        if (r != 4.0 / 3.0 && r != 0.75) return false;
+        dotted = true;
+    }
+    return dotted;
+}
+
 namespace {
 // The curve's value at fractional index x, or `outside` beyond its ends.
 double score_at(std::span<const double> scores, double x, double outside) {
@@ -39,7 +50,8 @@ double state_support(const WindowScores& w, double fr, double state_bpm, std::sp
 }
 
 std::optional<double> change_reading(const WindowScores& w, double fr, double state_bpm, double min_bpm, double max_bpm,
-                                     std::span<double> scratch, double max_support, double* support) {
+                                     std::span<double> scratch, double max_support, double* support,
+                                     double dotted_support) {
     const std::span<const double> scores = w.scores;
     if (scores.size() < 3 || !(state_bpm > 0.0) || !(fr > 0.0)) return std::nullopt;
     std::size_t p = 0;
@@ -55,7 +67,9 @@ std::optional<double> change_reading(const WindowScores& w, double fr, double st
     if (support) *support = (at_state - med) / (peak - med);
     if (at_state - med > max_support * (peak - med)) return std::nullopt;
     const double bpm = std::clamp(lag_to_bpm(parabolic_peak(scores, p, w.lo), fr), min_bpm, max_bpm);
-    if (metrically_related(bpm, state_bpm, UNRELATED_TOL)) return std::nullopt;
+    const bool dotted = dotted_support >= 0.0 && at_state - med <= dotted_support * (peak - med) &&
+                        dotted_relative(bpm, state_bpm, UNRELATED_TOL);
+    if (!dotted && metrically_related(bpm, state_bpm, UNRELATED_TOL)) return std::nullopt;
     return bpm;
 }
 

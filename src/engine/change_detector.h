@@ -35,6 +35,8 @@ inline constexpr double CUT_SUPPORT = 0.03;       // more support than this for 
 inline constexpr double CUT_AGREE = 0.01;         // relative: and the short window reads the change this closely
 inline constexpr double CLEAR_PULSE = 1.1;        // a change's tempo: its train's contrast over the longest
                                                   // window's onsets, in spreads of them (that mend on)
+inline constexpr double FRESH_SPAN = 0.04;        // a fresh change's tempo: relative, sought this far about a
+inline constexpr int FRESH_STEPS = 8;             // relative of its reading, in this many steps each side
 }  // namespace change_detector_consts
 
 // One window's harmonic scores: scores[i] belongs to lag lo + i (frames).
@@ -50,11 +52,13 @@ double state_support(const WindowScores& w, double fr, double state_bpm, std::sp
 // The window's best tempo when it speaks for a change from state_bpm: a confident peak, no
 // metrical relative of state_bpm, in which state_bpm's support is at most max_support (stored in
 // *support when given). fr: frames per second; the tempo is limited to [min_bpm, max_bpm];
-// scratch holds at least as many values as the curve.
+// scratch holds at least as many values as the curve. Where state_bpm's support is at most
+// dotted_support (when not negative), a peak at its x4/3 or x3/4 (and at no other relative)
+// speaks for a change too.
 std::optional<double> change_reading(const WindowScores& w, double fr, double state_bpm, double min_bpm, double max_bpm,
                                      std::span<double> scratch,
                                      double max_support = change_detector_consts::MAX_SUPPORT,
-                                     double* support = nullptr);
+                                     double* support = nullptr, double dotted_support = -1.0);
 
 class ChangeDetector {
 public:
@@ -83,5 +87,7 @@ private:
 // True when bpm lies within tol of a metrical relative (x1, x2, x1/2, x3/2, x2/3, x4/3, x3/4, x3,
 // x1/3) of `of`.
 bool metrically_related(double bpm, double of, double tol);
+// True when bpm lies within tol of x4/3 or x3/4 of `of`, and of no other of those relatives.
+bool dotted_relative(double bpm, double of, double tol);
 
 }  // namespace ritmora::engine

@@ -75,6 +75,9 @@ struct EngineMends {                     // each field set by the constructor fr
                                          // for its rival leaves the check as it was
     bool change_clear_pulse{};           // with that filter, a change needs a clear pulse train at its new
                                          // tempo over the newest 3 s
+    bool change_cut_fresh{};             // with the quick change, at a cut where the filter's tempo has lost its
+                                         // support, a reading at its x4/3 or x3/4 is new music too; its tempo is
+                                         // then chosen afresh among its relatives by the newest onsets
     bool beat_phase_sharp{};             // with the harmonics, the beat placed on the sharper pulse train
                                          // of the harmonics up to 16, near where the first four place it
     bool tempo_odf{};                    // once a window's onset strength flutters (beating partials of
@@ -130,6 +133,7 @@ inline constexpr auto ENGINE_MENDS = std::to_array<EngineMend>({
     {"tempo_odf", &EngineMends::tempo_odf, true},
     {"pulse_hold_kept", &EngineMends::pulse_hold_kept, true},
     {"change_clear_pulse", &EngineMends::change_clear_pulse, true},
+    {"change_cut_fresh", &EngineMends::change_cut_fresh, true},
 });
 // Every field of EngineMends has its row, and no two rows share a field or a name.
 static_assert(sizeof(EngineMends) == ENGINE_MENDS.size() * sizeof(bool), "a mend without a row in ENGINE_MENDS");

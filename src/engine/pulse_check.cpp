@@ -109,9 +109,13 @@ void MetricalCheck::_rebase(double ratio) {
     lead_run_ = 0;
 }
 
-double MetricalCheck::offer(double state_bpm, const std::array<double, FACTORS.size()>& contrast) {
+void MetricalCheck::follow(double state_bpm) {
     if (state_ > 0.0 && std::abs(state_bpm / state_ - 1.0) > MOVED) _rebase(state_bpm / state_);
     state_ = state_bpm;
+}
+
+double MetricalCheck::offer(double state_bpm, const std::array<double, FACTORS.size()>& contrast) {
+    follow(state_bpm);
     // Factors relative to the filter's tempo; the chosen one holds until another clearly beats it.
     std::size_t best = chosen_;
     for (std::size_t i = 0; i < usable_factors(); ++i) {

@@ -55,6 +55,9 @@ public:
     // outside the range); returns the factor in force afterwards. When the filter's tempo has
     // moved, the factor first changes so that the reported tempo stays, if a factor gives it.
     double offer(double state_bpm, const std::array<double, pulse_check_consts::FACTORS.size()>& contrast);
+    // The rebase alone: where the filter's tempo has moved, the factor that keeps the reported
+    // tempo, if one does.
+    void follow(double state_bpm);
 
 private:
     void _rebase(double ratio);

@@ -319,6 +319,7 @@ void TempoTracker::update() {
         octave_.reset();
         filter_.reset();
         metrical_.reset();
+        fresh_change_ = false;
         kept_bpm_ = 0.0;
         quick_.reset();
         early_jump_run_ = 0;

@@ -253,16 +253,18 @@ private:
     void _emit_tempo(bool with_phase);                // the smoothed tempo, when it moved by the emission step
     // A change the newest windows confirm; short_bpm: the short window's best reading.
     std::optional<double> _quick_change(double state_bpm, double short_bpm);
-    bool _clear_pulse(double bpm);                         // bpm's pulse train stands out of the newest seconds
-    double _change_metre(double bpm);                      // the factor of a change's tempo its trains choose
-    bool _first_tempo_due(double state);                   // true: the first tempo goes out with this update
-    bool _first_tempo_deadline() const;                    // true: the last update before FIRST_BY_S of sound
-    std::uint64_t _heard_frames() const;                   // onset frames of sound since the first one or a reset
-    std::optional<double> _first_tempo(double state);      // the first tempo (empty: it waits)
-    bool _early_jump_held(double bpm, bool octave);        // true: this jump waits
-    bool _rival_jump_held(double filtered, double state);  // true: this jump waits for the belief
-    double _metrical_target(double state);                 // the filter's tempo times the checked factor
-    double _kept_first_factor(double state);               // the factor before the pulse check's window
+    bool _clear_pulse(double bpm);                          // bpm's pulse train stands out of the newest seconds
+    double _fresh_tempo(double bpm, double old_bpm) const;  // a change's tempo chosen afresh at a cut
+    std::size_t _fresh_factor(double bpm);                  // the pulse check's factor it starts from
+    double _change_metre(double bpm);                       // the factor of a change's tempo its trains choose
+    bool _first_tempo_due(double state);                    // true: the first tempo goes out with this update
+    bool _first_tempo_deadline() const;                     // true: the last update before FIRST_BY_S of sound
+    std::uint64_t _heard_frames() const;                    // onset frames of sound since the first one or a reset
+    std::optional<double> _first_tempo(double state);       // the first tempo (empty: it waits)
+    bool _early_jump_held(double bpm, bool octave);         // true: this jump waits
+    bool _rival_jump_held(double filtered, double state);   // true: this jump waits for the belief
+    double _metrical_target(double state);                  // the filter's tempo times the checked factor
+    double _kept_first_factor(double state);                // the factor before the pulse check's window
     // The pulse-train contrast of bpm times each factor over the newest n values; chance: less
     // what chance gives a train of that period, and at least 0.
     std::array<double, pulse_check_consts::FACTORS.size()> _pulse_contrasts(double bpm, std::size_t n, bool two_thirds,
@@ -310,7 +312,8 @@ private:
     double early_jump_bpm_ = 0.0;  // the jump the early updates are confirming
     int early_jump_run_ = 0;       // successive updates that brought it
     MetricalCheck metrical_;
-    double kept_bpm_ = 0.0;  // a first tempo chosen against the filter, kept until the pulse check's window
+    bool fresh_change_ = false;  // the last change was chosen afresh at a cut
+    double kept_bpm_ = 0.0;      // a first tempo chosen against the filter, kept until the pulse check's window
     ChangeDetector quick_;
     std::uint64_t change_from_ = 0;  // with change windows: the frame a detected change was heard from (0: none) // the
                                      // relative of the filter's tempo that is reported

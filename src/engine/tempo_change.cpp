@@ -1,6 +1,7 @@
 // The tracker's quick change detection: the newest seconds of the long ring scored on their own,
 // longest window first (a window that does not speak for a change spares the others), and the
-// readings handed to the change detector; and the metre a change at a cut starts from.
+// readings handed to the change detector; the metre a change at a cut starts from; and the tempo
+// of a change read afresh at a cut.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -48,15 +49,19 @@ std::optional<double> TempoTracker::_quick_change(double state_bpm, double short
         const std::span<double> scores = std::span<double>(b.quick_scores[i]).first(range.count());
         harmonic_scores(acf.acf(), range.lo, range.hi, scores);
         double support = 0.0;
-        const std::optional<double> r =
-            change_reading({scores, range.lo}, fr, state_bpm, min_bpm_, max_bpm_, b.scratch, max_support, &support);
+        // After a cut, new music may play at the old tempo's x4/3 or x3/4.
+        const double dotted_support = mends_.change_cut_fresh && early ? MAX_SUPPORT : -1.0;
+        const std::optional<double> r = change_reading({scores, range.lo}, fr, state_bpm, min_bpm_, max_bpm_, b.scratch,
+                                                       max_support, &support, dotted_support);
         all = r.has_value();
         if (all) readings[i] = *r;
         most_support = std::max(most_support, support);
     }
     // At a cut where no window keeps any support for the filter's tempo and the short window reads
     // the change's tempo too, fewer updates confirm it.
-    const bool cut = mends_.change_cut_run && all && early && most_support <= CUT_SUPPORT &&
+    // A run at the old tempo's x4/3 or x3/4 takes its full length: the old music may read there.
+    const bool dotted = all && metrically_related(readings[count - 1], state_bpm, UNRELATED_TOL);
+    const bool cut = mends_.change_cut_run && all && !dotted && early && most_support <= CUT_SUPPORT &&
                      std::abs(short_bpm / readings[count - 1] - 1.0) <= CUT_AGREE;
     // The preset's prior: the adapted one follows the old song.
     return quick_.confirm(all ? std::span<const double>(readings) : std::span<const double>(), preset_prior_bpm_,
@@ -73,6 +78,56 @@ bool TempoTracker::_clear_pulse(double bpm) {
     const double mean = newest_mean(b.ring, odf_ptr_, n);
     const double spread = newest_spread(b.ring, odf_ptr_, n, mean);
     return pulse_train_contrast(b.ring, odf_ptr_, n, 60.0 * b.sizes.fr / bpm, mean) >= CLEAR_PULSE * spread;
+}
+
+double TempoTracker::_fresh_tempo(double bpm, double old_bpm) const {
+    // The relative of the reading, and the tempo about it, whose pulse train fits the newest
+    // seconds best; not the old tempo or its octaves, which the oldest of them may still hold.
+    using namespace change_detector_consts;
+    const TempoBuffers& b = *buf_;
+    const auto n = static_cast<std::size_t>(WINDOW_SECS[0] * b.sizes.fr);
+    if (odf_ptr_ < n || n > _ring().size()) return bpm;
+    const double mean = newest_mean(_ring(), odf_ptr_, n);
+    const double spread = newest_spread(_ring(), odf_ptr_, n, mean);
+    double best = bpm, best_contrast = -HUGE_VAL;
+    for (double r : first_tempo_consts::RELATIVES) {
+        for (int k = -FRESH_STEPS; k <= FRESH_STEPS; ++k) {
+            const double t = bpm * r * (1.0 + FRESH_SPAN * k / FRESH_STEPS);
+            if (t < min_bpm_ || t > max_bpm_ || FirstTempoChoice::same_family(t, old_bpm)) continue;
+            const double period = 60.0 * b.sizes.fr / t;
+            const double c = pulse_train_contrast(_ring(), odf_ptr_, n, period, mean) -
+                             pulse_check_consts::CHANCE_SHARE * chance_contrast(spread, period, n);
+            if (c > best_contrast) {
+                best_contrast = c;
+                best = t;
+            }
+        }
+    }
+    return best;
+}
+
+std::size_t TempoTracker::_fresh_factor(double bpm) {
+    // The factor of the pulse check by which the filter holds the relative of bpm that the
+    // longest quick window scores best: the filter follows the autocorrelation, the output bpm.
+    using pulse_check_consts::FACTORS;
+    TempoBuffers& b = *buf_;
+    const RingAcf& acf = *b.acf_quick.back();
+    const LagRange range = candidate_lag_range(b.sizes.fr, acf.m(), min_bpm_, max_bpm_, status_.tap_prior_active.load(),
+                                               tap_guide_frac_, status_.prior_bpm.load());
+    if (range.empty()) return 0;
+    const WindowScores w{std::span<const double>(b.quick_scores.back()).first(range.count()), range.lo};
+    std::size_t best = 0;
+    double best_support = -HUGE_VAL;
+    for (std::size_t i = 0; i < FACTORS.size(); ++i) {
+        const double s = bpm / FACTORS[i];
+        if (s < min_bpm_ || s > max_bpm_) continue;
+        const double support = state_support(w, b.sizes.fr, s, b.scratch);
+        if (support > best_support) {
+            best_support = support;
+            best = i;
+        }
+    }
+    return best;
 }
 
 double TempoTracker::_change_metre(double bpm) {

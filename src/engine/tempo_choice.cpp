@@ -131,6 +131,7 @@ std::optional<double> TempoTracker::_first_tempo(double state) {
     if (static_cast<double>(heard) / b.sizes.fr < FIRST_BY_S && !_first_tempo_deadline()) return std::nullopt;
     filter_.seed(chosen);
     metrical_.reset();
+    fresh_change_ = false;
     if (mends_.first_tempo_kept && mends_.pulse_check) kept_bpm_ = chosen;
     return chosen;
 }
@@ -170,8 +171,11 @@ double TempoTracker::_kept_first_factor(double state) {
 double TempoTracker::_metrical_target(double state) {
     using pulse_check_consts::FACTORS;
     const TempoBuffers& b = *buf_;
-    if (static_cast<double>(acf_->m()) < b.sizes.fr * pulse_check_consts::MIN_WINDOW_S)
+    if (static_cast<double>(acf_->m()) < b.sizes.fr * pulse_check_consts::MIN_WINDOW_S) {
+        // After a fresh change the output keeps its tempo while the filter moves to a relative.
+        if (fresh_change_) metrical_.follow(state);
         return state * _kept_first_factor(state);
+    }
     kept_bpm_ = 0.0;
     // x2/3 is tried while the window holds the new music of a detected change, and kept up while
     // it is the factor in force.
@@ -269,6 +273,8 @@ void TempoTracker::_filter_change_check(std::span<const double> scores, const La
         at_state = scores[a] + (scores[c] - scores[a]) * (lag - static_cast<double>(a));
     }
     double bpm = short_bpm;
+    bool fresh = false;                     // a change chosen afresh at a cut
+    std::size_t fresh_factor = 0;           // the pulse check's factor it starts from
     std::uint64_t heard = buf_->sizes.n_s;  // the newest frames that hold the new music
     // Where the filter's tempo still scores well, the short window hears the same music another
     // way (a ballad's 5:2): no change.
@@ -297,12 +303,28 @@ void TempoTracker::_filter_change_check(std::span<const double> scores, const La
         }
         bpm = *found;
         heard = buf_->acf_quick.front()->m();
-        filter_.seed(bpm);
+        // A reading at a relative of the old tempo (after a cut) counts where the old music held it
+        // too: the windows still hear the old tempo's family, and the new tempo is chosen afresh.
+        // One the old music did not hold is the new music's own, at a relative: the same family.
+        fresh = mends_.change_cut_fresh && metrically_related(bpm, *state, change_detector_consts::UNRELATED_TOL);
+        if (fresh && _long_support(bpm).value_or(0.0) < CHANGE_UNHEARD) {
+            quick_.reset();
+            return;
+        }
+        if (fresh) bpm = _fresh_tempo(bpm, *state);
+        fresh_factor = fresh && mends_.pulse_check ? _fresh_factor(bpm) : 0;
+        filter_.seed(bpm / pulse_check_consts::FACTORS[fresh_factor]);
     }
     metrical_.reset();
     kept_bpm_ = 0.0;
+    fresh_change_ = fresh;
     if (mends_.change_window) change_from_ = odf_ptr_ - std::min<std::uint64_t>(odf_ptr_, heard);
-    if (mends_.change_metre && mends_.pulse_check) bpm *= _change_metre(bpm);
+    if (fresh && mends_.pulse_check) {
+        metrical_.allow_two_thirds(mends_.pulse_two_thirds);
+        metrical_.start(fresh_factor, bpm / pulse_check_consts::FACTORS[fresh_factor]);
+    } else if (mends_.change_metre && mends_.pulse_check) {
+        bpm *= _change_metre(bpm);
+    }
     _jump_to(bpm);
     no_beat_count_ = 0;
     if (cb_.on_tempo_change) cb_.on_tempo_change();

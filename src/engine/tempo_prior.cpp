@@ -52,6 +52,7 @@ void TempoTracker::apply_preset(const TempoPreset& preset) {
     filter_.set_range(preset.min_bpm, preset.max_bpm);
     filter_.reset();
     metrical_.reset();
+    fresh_change_ = false;
     kept_bpm_ = 0.0;
     quick_.reset();
     early_jump_run_ = 0;
@@ -73,6 +74,7 @@ void TempoTracker::inject_prior(double bpm) {
     kalman_.set(bpm, TAP_P);
     filter_.seed(bpm);
     metrical_.reset();
+    fresh_change_ = false;
     kept_bpm_ = 0.0;
     quick_.reset();
     early_jump_run_ = 0;
