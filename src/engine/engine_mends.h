@@ -83,6 +83,9 @@ struct EngineMends {                     // each field set by the constructor fr
     bool tempo_odf{};                    // once a window's onset strength flutters (beating partials of
                                          // sustained chords), the tempo stages read it low-passed, less its
                                          // mean over the last 0.2 s
+    bool first_tempo_wide_peaks{};       // with that choice, over a range of more than an octave and a half,
+                                         // the relatives of the 16 strongest score peaks compete (not 4), and a
+                                         // family outside the filter's octaves needs a lead of 0.6
 
     constexpr EngineMends();              // each mend at its default (all on)
     static constexpr EngineMends none();  // every mend off: the stages exactly as first designed
@@ -134,6 +137,7 @@ inline constexpr auto ENGINE_MENDS = std::to_array<EngineMend>({
     {"pulse_hold_kept", &EngineMends::pulse_hold_kept, true},
     {"change_clear_pulse", &EngineMends::change_clear_pulse, true},
     {"change_cut_fresh", &EngineMends::change_cut_fresh, true},
+    {"first_tempo_wide_peaks", &EngineMends::first_tempo_wide_peaks, true},
 });
 // Every field of EngineMends has its row, and no two rows share a field or a name.
 static_assert(sizeof(EngineMends) == ENGINE_MENDS.size() * sizeof(bool), "a mend without a row in ENGINE_MENDS");

@@ -40,7 +40,7 @@ double FirstTempoChoice::_score_at(double lag, long lo) const {
 
 double FirstTempoChoice::choose(std::span<const double> ring, std::uint64_t ptr, std::size_t filled, double min_bpm,
                                 double max_bpm, double prior_bpm, double state, const TempoStateFilter* belief,
-                                std::span<const double> high) {
+                                std::span<const double> high, std::size_t max_peaks) {
     const std::size_t size = ring.size();
     count_ = 0;
     const std::size_t m = std::min({filled, cap_, size});
@@ -88,13 +88,15 @@ double FirstTempoChoice::choose(std::span<const double> ring, std::uint64_t ptr,
     if (!(peak - med > 1e-12)) return 0.0;
 
     // The strongest peaks, each at its fractional lag.
-    std::array<double, PEAKS> peak_lag{}, peak_score{};
+    std::array<double, WIDE_PEAKS> peak_lag{}, peak_score{};
+    const std::size_t limit = std::clamp<std::size_t>(max_peaks, 1, WIDE_PEAKS);
     std::size_t peaks = 0;
     for (std::size_t i = 1; i + 1 < count; ++i) {
         if (!(curve[i] > curve[i - 1] && curve[i] >= curve[i + 1])) continue;
-        std::size_t at = peaks < PEAKS ? peaks++ : PEAKS;
-        if (at == PEAKS) {
-            at = static_cast<std::size_t>(std::min_element(peak_score.begin(), peak_score.end()) - peak_score.begin());
+        std::size_t at = peaks < limit ? peaks++ : limit;
+        if (at == limit) {
+            const auto kept = peak_score.begin() + static_cast<std::ptrdiff_t>(limit);
+            at = static_cast<std::size_t>(std::min_element(peak_score.begin(), kept) - peak_score.begin());
             if (!(curve[i] > peak_score[at])) continue;
         }
         peak_score[at] = curve[i];

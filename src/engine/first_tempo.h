@@ -42,7 +42,13 @@ inline constexpr double BELIEF_MIN_LEAD = 0.1;    // replaces MIN_LEAD
 // With the high bands (hats, cymbals) read apart: their half-period train votes too, as a true
 // beat's off-beats are often played there.
 inline constexpr double HIGH_SUB_WEIGHT = 2.5;  // that train's contrast, in its own deviations
-inline constexpr std::size_t MAX_CANDIDATES = PEAKS * RELATIVES.size() + 1;
+// Over a range of more than an octave and a half, the relatives of weaker peaks compete too (the
+// trains often find the beat at a peak the harmonic score ranks low), and a family outside the
+// filter's octaves needs a larger lead.
+inline constexpr std::size_t WIDE_PEAKS = 16;  // replaces PEAKS
+inline constexpr double WIDE_MIN_LEAD = 0.6;   // replaces MIN_LEAD and BELIEF_MIN_LEAD
+inline constexpr double WIDE_RANGE = 2.828;    // max_bpm / min_bpm above which the range is wide
+inline constexpr std::size_t MAX_CANDIDATES = WIDE_PEAKS * RELATIVES.size() + 1;
 }  // namespace first_tempo_consts
 
 class FirstTempoChoice {
@@ -56,9 +62,10 @@ public:
     // `state`, the tempo the filter holds, competes too. With `belief`, the filter's belief votes
     // (the BELIEF_ weights); without it, the choice reads the onsets alone. A non-empty `high`, a
     // ring of the high bands' part of the same values (same ptr), votes with its half-period train.
+    // `peaks`: how many of the strongest score peaks give relatives (at most WIDE_PEAKS).
     double choose(std::span<const double> ring, std::uint64_t ptr, std::size_t filled, double min_bpm, double max_bpm,
                   double prior_bpm, double state, const TempoStateFilter* belief = nullptr,
-                  std::span<const double> high = {});
+                  std::span<const double> high = {}, std::size_t peaks = first_tempo_consts::PEAKS);
 
     // After choose: how much the chosen family's value exceeds that of the family of `bpm` (the
     // largest value when no candidate lies in that family).

@@ -123,9 +123,13 @@ std::optional<double> TempoTracker::_first_tempo(double state) {
     const bool belief = mends_.first_tempo_belief;
     const std::span<const double> high =
         mends_.first_tempo_high_bands ? std::span<const double>(b.ring_high) : std::span<const double>();
+    const bool wide = mends_.first_tempo_wide_peaks && max_bpm_ > first_tempo_consts::WIDE_RANGE * min_bpm_;
     const double chosen = b.first_choice.choose(_ring(), odf_ptr_, heard, min_bpm_, max_bpm_, status_.prior_bpm.load(),
-                                                state, belief ? &filter_ : nullptr, high);
-    const double min_lead = belief ? first_tempo_consts::BELIEF_MIN_LEAD : first_tempo_consts::MIN_LEAD;
+                                                state, belief ? &filter_ : nullptr, high,
+                                                wide ? first_tempo_consts::WIDE_PEAKS : first_tempo_consts::PEAKS);
+    const double min_lead = wide     ? first_tempo_consts::WIDE_MIN_LEAD
+                            : belief ? first_tempo_consts::BELIEF_MIN_LEAD
+                                     : first_tempo_consts::MIN_LEAD;
     if (!(chosen > 0.0) || FirstTempoChoice::same_family(chosen, state) || b.first_choice.lead_over(state) < min_lead)
         return state;
     if (static_cast<double>(heard) / b.sizes.fr < FIRST_BY_S && !_first_tempo_deadline()) return std::nullopt;

@@ -38,13 +38,23 @@ TEST(FirstTempo, TheBeatsFamilyWinsOverItsDottedAndTripletReadings) {
         double held;  // the filter's tempo, a metrical relative outside the beat's octaves
     } cases[] = {{72.0, 72.0 * 4.0 / 3.0}, {96.0, 96.0 * 1.5},    {110.0, 110.0 * 2.0 / 3.0},
                  {128.0, 128.0 * 0.75},    {150.0, 150.0 * 0.75}, {175.0, 175.0 * 2.0 / 3.0}};
-    for (const Case& c : cases) {
-        const std::vector<double> ring = beat_with_eighths(c.bpm, 2.8);
-        FirstTempoChoice choice(FR);
-        const double chosen = choice.choose(ring, ring.size(), ring.size(), 60.0, 200.0, 120.0, c.held);
-        EXPECT_TRUE(FirstTempoChoice::same_family(chosen, c.bpm)) << c.bpm << " BPM: chose " << chosen;
-        EXPECT_GE(choice.lead_over(c.held), MIN_LEAD) << c.bpm << " BPM over " << c.held;
-        EXPECT_EQ(choice.lead_over(chosen), 0.0) << c.bpm << " BPM";
+    // The relatives of the strongest peaks, or of many weaker ones as well (a wide range): the
+    // weaker peaks' readings must not outweigh the beat's, nor take its lead.
+    const struct {
+        std::size_t peaks;
+        double lead;
+    } searches[] = {{PEAKS, MIN_LEAD}, {WIDE_PEAKS, WIDE_MIN_LEAD}};
+    for (const auto& s : searches) {
+        for (const Case& c : cases) {
+            const std::vector<double> ring = beat_with_eighths(c.bpm, 2.8);
+            FirstTempoChoice choice(FR);
+            const double chosen =
+                choice.choose(ring, ring.size(), ring.size(), 60.0, 200.0, 120.0, c.held, nullptr, {}, s.peaks);
+            EXPECT_TRUE(FirstTempoChoice::same_family(chosen, c.bpm))
+                << c.bpm << " BPM, " << s.peaks << " peaks: chose " << chosen;
+            EXPECT_GE(choice.lead_over(c.held), s.lead) << c.bpm << " BPM over " << c.held << ", " << s.peaks;
+            EXPECT_EQ(choice.lead_over(chosen), 0.0) << c.bpm << " BPM";
+        }
     }
 }
 
