@@ -78,6 +78,8 @@ struct EngineMends {                     // each field set by the constructor fr
     bool change_cut_fresh{};             // with the quick change, at a cut where the filter's tempo has lost its
                                          // support, a reading at its x4/3 or x3/4 is new music too; its tempo is
                                          // then chosen afresh among its relatives by the newest onsets
+    bool change_short_apart{};           // with that filter, the short window's change tempo lies further from
+                                         // the filter's tempo than the quick windows' tolerance
     bool beat_phase_sharp{};             // with the harmonics, the beat placed on the sharper pulse train
                                          // of the harmonics up to 16, near where the first four place it
     bool tempo_odf{};                    // once a window's onset strength flutters (beating partials of
@@ -138,6 +140,7 @@ inline constexpr auto ENGINE_MENDS = std::to_array<EngineMend>({
     {"change_clear_pulse", &EngineMends::change_clear_pulse, true},
     {"change_cut_fresh", &EngineMends::change_cut_fresh, true},
     {"first_tempo_wide_peaks", &EngineMends::first_tempo_wide_peaks, true},
+    {"change_short_apart", &EngineMends::change_short_apart, true},
 });
 // Every field of EngineMends has its row, and no two rows share a field or a name.
 static_assert(sizeof(EngineMends) == ENGINE_MENDS.size() * sizeof(bool), "a mend without a row in ENGINE_MENDS");

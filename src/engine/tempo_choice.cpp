@@ -288,6 +288,10 @@ void TempoTracker::_filter_change_check(std::span<const double> scores, const La
     // same music, not new music.
     if (speaks && mends_.change_short_unheard) speaks = _long_support(short_bpm).value_or(0.0) < CHANGE_UNHEARD;
     if (speaks && mends_.change_clear_pulse) speaks = _clear_pulse(short_bpm);
+    // A reading a few percent off the filter's tempo is the same beat read a little off; the
+    // filter's drift follows a step that small, as the quick windows leave it to.
+    if (speaks && mends_.change_short_apart)
+        speaks = std::abs(short_bpm / *state - 1.0) > change_detector_consts::UNRELATED_TOL;
     // A change is new music against the old: the long window, mostly the old music, still holds the
     // filter's tempo. Where it does not, the short windows only read the same music another way.
     if (mends_.change_long_held && !_long_window_holds(*state)) {

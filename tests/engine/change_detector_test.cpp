@@ -214,6 +214,7 @@ struct Cut {
     std::optional<double> relock_s;
     std::size_t changes = 0;
     int off_after = 0;  // reports away from the new tempo once it was reached
+    double last = 0.0;  // the last report
 };
 constexpr long CUT = static_cast<long>(20.0 * FR);
 Cut play(const EngineMends& mends, const std::function<double(long)>& odf, double after) {
@@ -233,6 +234,7 @@ Cut play(const EngineMends& mends, const std::function<double(long)>& odf, doubl
     c.changes = rec.of("change").size();
     for (const test::Recorded& e : rec.events) {
         if (e.kind != "bpm" || !e.value || e.block < CUT) continue;
+        c.last = *e.value;
         if (!c.relock_s && near(*e.value, after, 0.04)) c.relock_s = static_cast<double>(e.block - CUT) / FR;
         c.off_after += c.relock_s && !near(*e.value, after, 0.04);
     }
@@ -432,6 +434,33 @@ TEST(ChangeDetector, AChangeNeedsAClearPulseAtItsNewTempo) {
                 changes += e.kind == analyze::Event::Kind::TempoChange;
             EXPECT_EQ(changes, on ? c.with : c.without) << c.file << (on ? "" : ", without the mend");
         }
+}
+
+TEST(ChangeDetector, AStepOfAFewPercentIsFollowedWithoutAChange) {
+    // A beat that moves by less than the quick windows' tolerance at 20 s: the short window's
+    // reading is the same beat a little off, and the filter's drift follows it without a change
+    // (no window regrows, the beat phase goes on). A step beyond that tolerance stays a change.
+    struct Case {
+        const char* name;
+        double after;
+        std::size_t with, without;  // changes with the mend and without it
+    } cases[] = {
+        {"96 to 100.4", 100.4, 0, 1},
+        {"96 to 108", 108.0, 1, 1},
+    };
+    const double pb = 60.0 * FR / 96.0;
+    for (const Case& c : cases) {
+        const double pa = 60.0 * FR / c.after;
+        const auto odf = [&](long i) {
+            return i < CUT ? test::pulse_value(i, pb) : test::pulse_value(i - CUT + 7, pa);
+        };
+        EngineMends without = EngineMends::all();
+        without.change_short_apart = false;
+        const Cut with = play(EngineMends::all(), odf, c.after), off = play(without, odf, c.after);
+        EXPECT_EQ(with.changes, c.with) << c.name;
+        EXPECT_EQ(off.changes, c.without) << c.name << ", without the mend";
+        EXPECT_NEAR(with.last, c.after, 0.01 * c.after) << c.name;  // the output has followed
+    }
 }
 
 }  // namespace
