@@ -82,6 +82,8 @@ struct EngineMends {                     // each field set by the constructor fr
                                          // the filter's tempo than the quick windows' tolerance
     bool beat_phase_sharp{};             // with the harmonics, the beat placed on the sharper pulse train
                                          // of the harmonics up to 16, near where the first four place it
+    bool first_tempo_refined{};          // with that choice, the first tempo's reading is refined on all the
+                                         // sound heard (its harmonic score at fractional lags)
     bool tempo_odf{};                    // once a window's onset strength flutters (beating partials of
                                          // sustained chords), the tempo stages read it low-passed, less its
                                          // mean over the last 0.2 s
@@ -141,6 +143,7 @@ inline constexpr auto ENGINE_MENDS = std::to_array<EngineMend>({
     {"change_cut_fresh", &EngineMends::change_cut_fresh, true},
     {"first_tempo_wide_peaks", &EngineMends::first_tempo_wide_peaks, true},
     {"change_short_apart", &EngineMends::change_short_apart, true},
+    {"first_tempo_refined", &EngineMends::first_tempo_refined, true},
 });
 // Every field of EngineMends has its row, and no two rows share a field or a name.
 static_assert(sizeof(EngineMends) == ENGINE_MENDS.size() * sizeof(bool), "a mend without a row in ENGINE_MENDS");

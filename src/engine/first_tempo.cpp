@@ -43,6 +43,7 @@ double FirstTempoChoice::choose(std::span<const double> ring, std::uint64_t ptr,
                                 std::span<const double> high, std::size_t max_peaks) {
     const std::size_t size = ring.size();
     count_ = 0;
+    scored_ = 0;
     const std::size_t m = std::min({filled, cap_, size});
     if (m < 8 || ptr < m || !(prior_bpm > 0.0)) return 0.0;
     // Onset strength that does not vary (to rounding) gives no choice.
@@ -70,6 +71,7 @@ double FirstTempoChoice::choose(std::span<const double> ring, std::uint64_t ptr,
     }
     if (!(acf_[0] > 1e-10)) return 0.0;
     for (std::size_t lag = m; lag-- > 0;) acf_[lag] /= acf_[0];
+    scored_ = m;
 
     // The lags of [min_bpm, max_bpm] and their harmonic sums of the autocorrelation.
     const long lo = std::max(1L, static_cast<long>(std::floor(bpm_to_lag(max_bpm, fr_))));
@@ -169,6 +171,39 @@ double FirstTempoChoice::lead_over(double bpm) const {
     for (std::size_t i = 0; i < count_; ++i)
         if (same_family(cand_[i], bpm)) other = std::max(other, family_[i]);
     return other == -HUGE_VAL ? HUGE_VAL : best_ - other;
+}
+
+double FirstTempoChoice::_harmonic_at(double lag) const {
+    const double end = static_cast<double>(scored_ - 1);
+    double s = 0.0;
+    for (std::size_t k = 1; k <= HARMONICS; ++k) {
+        const double x = static_cast<double>(k) * lag;
+        if (!(x < end)) break;
+        const auto a = static_cast<std::size_t>(x);
+        s += (acf_[a] + (acf_[a + 1] - acf_[a]) * (x - static_cast<double>(a))) / static_cast<double>(k);
+    }
+    return s;
+}
+
+double FirstTempoChoice::refine(double bpm, double min_bpm, double max_bpm) const {
+    if (scored_ < 8 || !(bpm > 0.0)) return bpm;
+    // The harmonic score on a fine grid of tempi about the reading; its peak counts where it lies
+    // inside the span.
+    const int steps = static_cast<int>(std::lround(REFINE_SPAN / REFINE_STEP));
+    double best = -HUGE_VAL, peak = bpm;
+    int peak_step = 0;
+    for (int i = -steps; i <= steps; ++i) {
+        const double t = bpm * (1.0 + REFINE_STEP * i);
+        if (t < min_bpm || t > max_bpm) continue;
+        const double v = _harmonic_at(bpm_to_lag(t, fr_));
+        if (v > best) {
+            best = v;
+            peak = t;
+            peak_step = i;
+        }
+    }
+    if (peak_step == -steps || peak_step == steps) return bpm;
+    return std::sqrt(bpm * peak);
 }
 
 }  // namespace ritmora::engine

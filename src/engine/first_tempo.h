@@ -49,6 +49,10 @@ inline constexpr std::size_t WIDE_PEAKS = 16;  // replaces PEAKS
 inline constexpr double WIDE_MIN_LEAD = 0.6;   // replaces MIN_LEAD and BELIEF_MIN_LEAD
 inline constexpr double WIDE_RANGE = 2.828;    // max_bpm / min_bpm above which the range is wide
 inline constexpr std::size_t MAX_CANDIDATES = WIDE_PEAKS * RELATIVES.size() + 1;
+// The first tempo's reading, refined on all the sound heard: the peak of the harmonic score at
+// fractional lags near the reading (within the span), and the reading, count alike.
+inline constexpr double REFINE_SPAN = 0.04;   // relative, each way
+inline constexpr double REFINE_STEP = 0.001;  // relative, between the tempi tried
 }  // namespace first_tempo_consts
 
 class FirstTempoChoice {
@@ -67,6 +71,12 @@ public:
                   double prior_bpm, double state, const TempoStateFilter* belief = nullptr,
                   std::span<const double> high = {}, std::size_t peaks = first_tempo_consts::PEAKS);
 
+    // After a choose that scored the sound: `bpm` refined on the whole of it, the mean (in log) of
+    // bpm and the tempo within REFINE_SPAN of it (and [min_bpm, max_bpm]) where the harmonic score
+    // at fractional lags peaks (bpm where that lies at the span's edge). `bpm` itself when choose
+    // scored nothing.
+    double refine(double bpm, double min_bpm, double max_bpm) const;
+
     // After choose: how much the chosen family's value exceeds that of the family of `bpm` (the
     // largest value when no candidate lies in that family).
     double lead_over(double bpm) const;
@@ -78,12 +88,14 @@ private:
     // 0, 1, 2 when a lies within FAMILY_TOL of b, twice b or half b; 3 otherwise.
     static std::size_t octave_of(double a, double b);
     double _score_at(double lag, long lo) const;  // the harmonic score, interpolated
+    double _harmonic_at(double lag) const;        // the harmonic sum of the autocorrelation, interpolated
 
     double fr_;
     std::size_t cap_;
     std::vector<double> seq_, acf_, scores_, scratch_;
     std::array<double, first_tempo_consts::MAX_CANDIDATES> cand_{}, value_{}, family_{};
     std::size_t count_ = 0;
+    std::size_t scored_ = 0;  // values the last choose scored (0: none)
     double best_ = 0.0;
 };
 

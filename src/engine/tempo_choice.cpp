@@ -44,6 +44,9 @@ void TempoTracker::_filter_reading(std::span<const double> scores, const LagRang
     }
     bpm = limit(bpm, min_bpm_, max_bpm_);
     bpm = refiner_.refine(bpm, acf_->spectrum(), acf_->n_fft(), fr, min_bpm_, max_bpm_);
+    // The first tempo reads the whole sound heard so far, which the window scored may not cover.
+    if (!kalman_.x && mends_.first_tempo_choice && mends_.first_tempo_refined)
+        bpm = limit(b.first_choice.refine(bpm, min_bpm_, max_bpm_), min_bpm_, max_bpm_);
     const bool jump = kalman_.x && std::abs(bpm / *kalman_.x - 1.0) > FILTER_JUMP;
     // An octave jump is the filter's belief flipping between a tempo and its double: it must last.
     const bool octave = jump && mends_.octave_jump_hold &&

@@ -1,7 +1,7 @@
 // The first tempo's metrical choice: on a few seconds of a beat with its off-beat eighths, the
 // beat's family wins over the dotted and triplet readings of it, and clearly enough to overrule
 // a filter that holds one of them; the filter's belief, and the high bands' off-beats, settle only
-// what the onsets leave open.
+// what the onsets leave open; the reading is refined on the whole sound.
 
 #include <gtest/gtest.h>
 
@@ -142,6 +142,33 @@ TEST(FirstTempo, TheHighBandsOffBeatsSettleWhatTheOnsetsLeaveOpen) {
         else
             EXPECT_EQ(chosen, without) << c.what;
     }
+}
+
+TEST(FirstTempo, TheReadingIsRefinedOnAllTheSoundHeard) {
+    // A reading a little off the beat comes halfway to the harmonic score's peak over the whole
+    // sound; one whose span holds no peak, or a choice that scored nothing, leaves it as it was.
+    struct Case {
+        double bpm;      // the beat
+        double reading;  // relative to the beat
+        bool moves;
+    } cases[] = {{93.7, 1.03, true},   {93.7, 0.975, true},  {141.3, 1.02, true}, {141.3, 0.97, true},
+                 {177.9, 1.015, true}, {120.0, 1.05, false}, {120.0, 0.95, false}};
+    for (const Case& c : cases) {
+        const std::vector<double> ring = beat_with_eighths(c.bpm, 2.8);
+        FirstTempoChoice choice(FR);
+        const double reading = c.bpm * c.reading;
+        EXPECT_EQ(choice.refine(reading, 60.0, 200.0), reading) << "nothing scored yet";
+        ASSERT_GT(choice.choose(ring, ring.size(), ring.size(), 60.0, 200.0, 120.0, c.bpm), 0.0);
+        const double refined = choice.refine(reading, 60.0, 200.0);
+        if (c.moves)
+            EXPECT_NEAR(refined / c.bpm - 1.0, 0.5 * (c.reading - 1.0), 0.003) << c.bpm << " read at " << reading;
+        else
+            EXPECT_EQ(refined, reading) << c.bpm << " read at " << reading;
+    }
+    FirstTempoChoice choice(FR);
+    const std::vector<double> flat(600, 0.2);
+    choice.choose(flat, flat.size(), flat.size(), 60.0, 200.0, 120.0, 120.0);
+    EXPECT_EQ(choice.refine(123.0, 60.0, 200.0), 123.0) << "flat";
 }
 
 TEST(FirstTempo, AFamilyIsATempoItsDoubleAndItsHalf) {
