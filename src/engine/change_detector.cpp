@@ -30,6 +30,27 @@ bool dotted_relative(double bpm, double of, double tol) {
     return dotted;
 }
 
+std::size_t after_cut(std::span<const double> ring, std::uint64_t ptr, std::size_t span, std::size_t lo,
+                      std::size_t hi) {
+    const std::size_t size = ring.size();
+    if (span > size || ptr < span || lo == 0 || lo > hi || hi >= span) return hi;
+    double total = 0.0;
+    for (std::size_t k = 1; k <= span; ++k) total += ring[static_cast<std::size_t>((ptr - k) % size)];
+    double after = 0.0, best = -1.0;
+    std::size_t at = hi;
+    for (std::size_t k = 1; k <= hi; ++k) {
+        after += ring[static_cast<std::size_t>((ptr - k) % size)];
+        if (k < lo) continue;
+        const double na = static_cast<double>(k), nb = static_cast<double>(span - k);
+        const double d = after / na - (total - after) / nb;
+        if (na * nb * d * d > best) {
+            best = na * nb * d * d;
+            at = k;
+        }
+    }
+    return at;
+}
+
 namespace {
 // The curve's value at fractional index x, or `outside` beyond its ends.
 double score_at(std::span<const double> scores, double x, double outside) {

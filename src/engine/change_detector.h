@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 
@@ -37,6 +38,9 @@ inline constexpr double CLEAR_PULSE = 1.1;        // a change's tempo: its train
                                                   // window's onsets, in spreads of them (that mend on)
 inline constexpr double FRESH_SPAN = 0.04;        // a fresh change's tempo: relative, sought this far about a
 inline constexpr int FRESH_STEPS = 8;             // relative of its reading, in this many steps each side
+inline constexpr double CUT_NEAREST_S = 1.0;      // s: a cut is sought at least this far before the newest onsets
+inline constexpr double FRESH_AFTER_S = 2.0;      // s: a fresh change's run takes CUT_UPDATES once this much
+                                                  // follows the cut; its tempo is fitted on at least this much
 }  // namespace change_detector_consts
 
 // One window's harmonic scores: scores[i] belongs to lag lo + i (frames).
@@ -83,6 +87,12 @@ private:
     std::array<double, change_detector_consts::MAX_HEARD> heard_{};  // the readings of the run
     std::size_t heard_count_ = 0;
 };
+
+// How many of the newest values of the ring follow its likeliest step of level (a cut): the split
+// of the newest `span` values into two parts whose means differ the most for their sizes, sought
+// between lo and hi values from the newest (hi where the ring is too short).
+std::size_t after_cut(std::span<const double> ring, std::uint64_t ptr, std::size_t span, std::size_t lo,
+                      std::size_t hi);
 
 // True when bpm lies within tol of a metrical relative (x1, x2, x1/2, x3/2, x2/3, x4/3, x3/4, x3,
 // x1/3) of `of`.

@@ -80,6 +80,9 @@ struct EngineMends {                     // each field set by the constructor fr
                                          // then chosen afresh among its relatives by the newest onsets
     bool change_short_apart{};           // with that filter, the short window's change tempo lies further from
                                          // the filter's tempo than the quick windows' tolerance
+    bool change_cut_after{};             // with that, such a reading is confirmed in two updates once 2 s of
+                                         // new music follow the cut (the step of loudness), and its tempo and
+                                         // factor are read on the sound after the cut
     bool beat_phase_sharp{};             // with the harmonics, the beat placed on the sharper pulse train
                                          // of the harmonics up to 16, near where the first four place it
     bool first_tempo_refined{};          // with that choice, the first tempo's reading is refined on all the
@@ -144,6 +147,7 @@ inline constexpr auto ENGINE_MENDS = std::to_array<EngineMend>({
     {"first_tempo_wide_peaks", &EngineMends::first_tempo_wide_peaks, true},
     {"change_short_apart", &EngineMends::change_short_apart, true},
     {"first_tempo_refined", &EngineMends::first_tempo_refined, true},
+    {"change_cut_after", &EngineMends::change_cut_after, true},
 });
 // Every field of EngineMends has its row, and no two rows share a field or a name.
 static_assert(sizeof(EngineMends) == ENGINE_MENDS.size() * sizeof(bool), "a mend without a row in ENGINE_MENDS");

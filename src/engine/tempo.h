@@ -256,6 +256,7 @@ private:
     bool _clear_pulse(double bpm);                          // bpm's pulse train stands out of the newest seconds
     double _fresh_tempo(double bpm, double old_bpm) const;  // a change's tempo chosen afresh at a cut
     std::size_t _fresh_factor(double bpm);                  // the pulse check's factor it starts from
+    std::size_t _after_cut() const;                         // the newest frames after the cut
     double _change_metre(double bpm);                       // the factor of a change's tempo its trains choose
     bool _first_tempo_due(double state);                    // true: the first tempo goes out with this update
     bool _first_tempo_deadline() const;                     // true: the last update before FIRST_BY_S of sound

@@ -1,7 +1,7 @@
 // The tracker's quick change detection: the newest seconds of the long ring scored on their own,
 // longest window first (a window that does not speak for a change spares the others), and the
 // readings handed to the change detector; the metre a change at a cut starts from; and the tempo
-// of a change read afresh at a cut.
+// of a change read afresh at a cut, on the sound after it.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -59,10 +59,14 @@ std::optional<double> TempoTracker::_quick_change(double state_bpm, double short
     }
     // At a cut where no window keeps any support for the filter's tempo and the short window reads
     // the change's tempo too, fewer updates confirm it.
-    // A run at the old tempo's x4/3 or x3/4 takes its full length: the old music may read there.
+    // A run at the old tempo's x4/3 or x3/4 takes its full length (the old music may read there)
+    // until enough new music follows the cut to read its tempo on.
     const bool dotted = all && metrically_related(readings[count - 1], state_bpm, UNRELATED_TOL);
-    const bool cut = mends_.change_cut_run && all && !dotted && early && most_support <= CUT_SUPPORT &&
-                     std::abs(short_bpm / readings[count - 1] - 1.0) <= CUT_AGREE;
+    bool cut = mends_.change_cut_run && all && !dotted && early && most_support <= CUT_SUPPORT &&
+               std::abs(short_bpm / readings[count - 1] - 1.0) <= CUT_AGREE;
+    if (mends_.change_cut_after && all && dotted && early && most_support <= CUT_SUPPORT &&
+        std::abs(short_bpm / readings[count - 1] - 1.0) <= AGREE)
+        cut = static_cast<double>(_after_cut()) >= FRESH_AFTER_S * fr;
     // The preset's prior: the adapted one follows the old song.
     return quick_.confirm(all ? std::span<const double>(readings) : std::span<const double>(), preset_prior_bpm_,
                           most_support <= MAX_SUPPORT, cut ? CUT_UPDATES : UPDATES);
@@ -80,13 +84,24 @@ bool TempoTracker::_clear_pulse(double bpm) {
     return pulse_train_contrast(b.ring, odf_ptr_, n, 60.0 * b.sizes.fr / bpm, mean) >= CLEAR_PULSE * spread;
 }
 
+std::size_t TempoTracker::_after_cut() const {
+    // The newest onsets after the step of level that made the early run, within the shortest window.
+    using namespace change_detector_consts;
+    const double fr = buf_->sizes.fr;
+    return after_cut(_ring(), odf_ptr_, static_cast<std::size_t>((WINDOW_SECS[0] + LEVEL_BEFORE_SECS) * fr),
+                     static_cast<std::size_t>(CUT_NEAREST_S * fr), static_cast<std::size_t>(WINDOW_SECS[0] * fr));
+}
+
 double TempoTracker::_fresh_tempo(double bpm, double old_bpm) const {
     // The relative of the reading, and the tempo about it, whose pulse train fits the newest
     // seconds best; not the old tempo or its octaves, which the oldest of them may still hold.
     using namespace change_detector_consts;
     const TempoBuffers& b = *buf_;
-    const auto n = static_cast<std::size_t>(WINDOW_SECS[0] * b.sizes.fr);
+    auto n = static_cast<std::size_t>(WINDOW_SECS[0] * b.sizes.fr);
     if (odf_ptr_ < n || n > _ring().size()) return bpm;
+    // Only the onsets after the cut: the old music's would pull the fit towards its own trains.
+    if (mends_.change_cut_after)
+        n = std::max(_after_cut(), std::min(n, static_cast<std::size_t>(FRESH_AFTER_S * b.sizes.fr)));
     const double mean = newest_mean(_ring(), odf_ptr_, n);
     const double spread = newest_spread(_ring(), odf_ptr_, n, mean);
     double best = bpm, best_contrast = -HUGE_VAL;
@@ -111,11 +126,13 @@ std::size_t TempoTracker::_fresh_factor(double bpm) {
     // longest quick window scores best: the filter follows the autocorrelation, the output bpm.
     using pulse_check_consts::FACTORS;
     TempoBuffers& b = *buf_;
-    const RingAcf& acf = *b.acf_quick.back();
+    // After a cut, the shortest window: it holds the least of the old music.
+    const std::size_t k = mends_.change_cut_after ? 0 : b.acf_quick.size() - 1;
+    const RingAcf& acf = *b.acf_quick[k];
     const LagRange range = candidate_lag_range(b.sizes.fr, acf.m(), min_bpm_, max_bpm_, status_.tap_prior_active.load(),
                                                tap_guide_frac_, status_.prior_bpm.load());
     if (range.empty()) return 0;
-    const WindowScores w{std::span<const double>(b.quick_scores.back()).first(range.count()), range.lo};
+    const WindowScores w{std::span<const double>(b.quick_scores[k]).first(range.count()), range.lo};
     std::size_t best = 0;
     double best_support = -HUGE_VAL;
     for (std::size_t i = 0; i < FACTORS.size(); ++i) {

@@ -2,11 +2,14 @@
 // tempo's x4/3 or x3/4, a reading the old music also gave is taken for new music, and its tempo
 // is chosen among its relatives by the newest onsets; one the old music never gave is the same
 // family going on.
+// Such a run is confirmed sooner once enough sound follows the cut (found at the step of level),
+// and the new tempo is read on that sound alone.
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -81,6 +84,33 @@ TEST(FreshChange, AReadingAtADottedRelativeSpeaksOnlyWhereAllowedAndTheOldTempoI
     }
 }
 
+TEST(FreshChange, TheCutIsFoundAtTheStepOfLevel) {
+    // A ring of 1000 values, 1200 written: a wavering level that steps at `step` values from the
+    // newest; the split is sought among the newest 700, between 50 and 300 from the newest.
+    struct Case {
+        const char* name;
+        long step;     // 0: no step
+        double after;  // the level after the step (1 before it)
+        std::uint64_t written;
+        long expected, tol;
+    } cases[] = {
+        {"louder", 150, 3.0, 1200, 150, 2},
+        {"softer", 220, 0.4, 1200, 220, 2},
+        {"nearer than sought", 20, 3.0, 1200, 50, 0},
+        {"older than sought", 400, 3.0, 1200, 300, 0},
+        {"too little written", 150, 3.0, 600, 300, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<double> ring(1000);
+        for (std::uint64_t i = 0; i < c.written; ++i) {
+            const bool after = static_cast<long>(c.written - i) <= c.step;
+            ring[i % ring.size()] = (after ? c.after : 1.0) * (1.0 + 0.3 * std::sin(0.9 * static_cast<double>(i)));
+        }
+        const auto at = static_cast<long>(after_cut(ring, c.written, 700, 50, 300));
+        EXPECT_LE(std::abs(at - c.expected), c.tol) << c.name << ": " << at;
+    }
+}
+
 TEST(FreshChange, FollowingTheFilterKeepsTheReportedTempoWhereAFactorGivesIt) {
     using pulse_check_consts::FACTORS;
     MetricalCheck m;
@@ -97,18 +127,19 @@ TEST(FreshChange, FollowingTheFilterKeepsTheReportedTempoWhereAFactorGivesIt) {
     EXPECT_EQ(m.factor(), 1.0);
 }
 
-// The engine's reports of a clip at 44.1 kHz whose tempo changes at 20 s: how long after the
-// change the first report within 4 % of `after` comes, how many reports of the next HELD_S are
-// away from it, and how many changes were announced.
+// The engine's reports of a clip (resampled to `rate`) whose tempo changes at 20 s, with the mend
+// on or off: how long after the change the first report within 4 % of `after` comes, how many
+// reports of the next HELD_S are away from it, and how many changes were announced.
 constexpr double HELD_S = 8.0;
 struct Relock {
     std::optional<double> after_s;
     int away = 0;
     std::size_t changes = 0;
 };
-Relock relock(const std::filesystem::path& clip, double after, bool mend) {
+Relock relock(const std::filesystem::path& clip, double after, double rate, bool EngineMends::*mend, bool on) {
     analyze::Options o;
-    o.mends.change_cut_fresh = mend;
+    o.mends.*mend = on;
+    o.rate = rate;
     Relock r;
     for (const analyze::Event& e : analyze::analyze_file(clip, o).events) {
         r.changes += e.kind == analyze::Event::Kind::TempoChange;
@@ -121,30 +152,35 @@ Relock relock(const std::filesystem::path& clip, double after, bool mend) {
 }
 
 TEST(FreshChange, ACutWhoseWindowsReadTheOldTempoFamilyIsFollowedSooner) {
-    // After the cut from 135 to 95 the newest windows read 181-183, 4:3 of the old tempo, which the
-    // old music held too; the new tempo then holds while the filter moves to its x4/3. A tempo at an
-    // unrelated ratio (90 to 142) goes as before.
+    // After the cut from 135 to 95 the newest windows read 181-184, 4:3 of the old tempo, which the
+    // old music held too; the new tempo then holds while the filter moves to its x4/3. At 48 kHz the
+    // third update's windows, all new music, have no clear peak: the run is confirmed on two, with
+    // 2.2 s of sound after the cut. A tempo at an unrelated ratio (90 to 142) goes as before.
     const std::filesystem::path dir = test::audio_dir();
     if (dir.empty() || !std::filesystem::exists(dir / "chg_escape135_feelings95.flac"))
         GTEST_SKIP() << "no audio clips";
     struct Case {
         const char* file;
-        double after;
+        double after, rate;
+        bool EngineMends::*mend;
         bool sooner;
     } cases[] = {
-        {"chg_escape135_feelings95.flac", 95.0, true},
-        {"chg_tabla90_house142.flac", 142.0, false},
+        {"chg_escape135_feelings95.flac", 95.0, 44100.0, &EngineMends::change_cut_fresh, true},
+        {"chg_tabla90_house142.flac", 142.0, 44100.0, &EngineMends::change_cut_fresh, false},
+        {"chg_escape135_feelings95.flac", 95.0, 48000.0, &EngineMends::change_cut_after, true},
+        {"chg_tabla90_house142.flac", 142.0, 48000.0, &EngineMends::change_cut_after, false},
     };
     for (const Case& c : cases) {
-        const Relock with = relock(dir / c.file, c.after, true), without = relock(dir / c.file, c.after, false);
-        ASSERT_TRUE(with.after_s && without.after_s) << c.file;
-        EXPECT_EQ(with.changes, 1u) << c.file;
+        const Relock with = relock(dir / c.file, c.after, c.rate, c.mend, true);
+        const Relock without = relock(dir / c.file, c.after, c.rate, c.mend, false);
+        ASSERT_TRUE(with.after_s && without.after_s) << c.file << " at " << c.rate;
+        EXPECT_EQ(with.changes, 1u) << c.file << " at " << c.rate;
         if (c.sooner) {
-            EXPECT_LT(*with.after_s, 3.0) << c.file;
-            EXPECT_EQ(with.away, 0) << c.file;
-            EXPECT_GT(*without.after_s, 5.0) << c.file;
+            EXPECT_LT(*with.after_s, 3.0) << c.file << " at " << c.rate;
+            EXPECT_EQ(with.away, 0) << c.file << " at " << c.rate;
+            EXPECT_GT(*without.after_s, 5.0) << c.file << " at " << c.rate;
         } else {
-            EXPECT_EQ(*with.after_s, *without.after_s) << c.file;
+            EXPECT_EQ(*with.after_s, *without.after_s) << c.file << " at " << c.rate;
         }
     }
 }
