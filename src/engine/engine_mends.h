@@ -93,6 +93,8 @@ struct EngineMends {                     // each field set by the constructor fr
     bool first_tempo_wide_peaks{};       // with that choice, over a range of more than an octave and a half,
                                          // the relatives of the 16 strongest score peaks compete (not 4), and a
                                          // family outside the filter's octaves needs a lead of 0.6
+    bool first_tempo_octave{};           // with that choice and its belief, when the winning family's octaves
+                                         // tie, the one nearest the prior goes out if the belief holds it most
 
     constexpr EngineMends();              // each mend at its default (all on)
     static constexpr EngineMends none();  // every mend off: the stages exactly as first designed
@@ -148,6 +150,7 @@ inline constexpr auto ENGINE_MENDS = std::to_array<EngineMend>({
     {"change_short_apart", &EngineMends::change_short_apart, true},
     {"first_tempo_refined", &EngineMends::first_tempo_refined, true},
     {"change_cut_after", &EngineMends::change_cut_after, true},
+    {"first_tempo_octave", &EngineMends::first_tempo_octave, true},
 });
 // Every field of EngineMends has its row, and no two rows share a field or a name.
 static_assert(sizeof(EngineMends) == ENGINE_MENDS.size() * sizeof(bool), "a mend without a row in ENGINE_MENDS");

@@ -40,7 +40,7 @@ double FirstTempoChoice::_score_at(double lag, long lo) const {
 
 double FirstTempoChoice::choose(std::span<const double> ring, std::uint64_t ptr, std::size_t filled, double min_bpm,
                                 double max_bpm, double prior_bpm, double state, const TempoStateFilter* belief,
-                                std::span<const double> high, std::size_t max_peaks) {
+                                std::span<const double> high, std::size_t max_peaks, bool octave_tie) {
     const std::size_t size = ring.size();
     count_ = 0;
     scored_ = 0;
@@ -163,7 +163,30 @@ double FirstTempoChoice::choose(std::span<const double> ring, std::uint64_t ptr,
     }
     count_ = n;
     best_ = best;
-    return chosen;
+    return octave_tie ? _octave_of_tie(chosen, prior_bpm, belief) : chosen;
+}
+
+double FirstTempoChoice::_octave_of_tie(double chosen, double prior_bpm, const TempoStateFilter* belief) const {
+    // Among the octaves of the chosen family that tie on its value: the one nearest the prior, when
+    // it is also the one the filter's belief holds most (and holds at all); else the listed one.
+    std::size_t near = count_, held = count_;
+    double near_key = -HUGE_VAL, held_key = -HUGE_VAL;
+    bool held_tie = false;
+    for (std::size_t i = 0; i < count_; ++i) {
+        if (!(family_[i] > best_ - TIE_TOL) || !same_family(cand_[i], chosen)) continue;
+        const double d = -std::abs(std::log2(cand_[i] / prior_bpm));
+        if (d > near_key) near_key = d, near = i;
+        const double h = belief ? belief->share_near(cand_[i], BELIEF_TOL) : 0.0;
+        if (h > held_key) {
+            held_key = h;
+            held = i;
+            held_tie = false;
+        } else if (h == held_key && octave_of(cand_[i], cand_[held]) != 0) {
+            held_tie = true;  // readings of one octave share its belief
+        }
+    }
+    if (near == count_ || held_tie || !(held_key > 0.0) || octave_of(cand_[near], cand_[held]) != 0) return chosen;
+    return octave_of(cand_[near], chosen) == 0 ? chosen : cand_[near];
 }
 
 double FirstTempoChoice::lead_over(double bpm) const {

@@ -48,6 +48,7 @@ inline constexpr double HIGH_SUB_WEIGHT = 2.5;  // that train's contrast, in its
 inline constexpr std::size_t WIDE_PEAKS = 16;  // replaces PEAKS
 inline constexpr double WIDE_MIN_LEAD = 0.6;   // replaces MIN_LEAD and BELIEF_MIN_LEAD
 inline constexpr double WIDE_RANGE = 2.828;    // max_bpm / min_bpm above which the range is wide
+inline constexpr double TIE_TOL = 1e-9;        // family values this close tie
 inline constexpr std::size_t MAX_CANDIDATES = WIDE_PEAKS * RELATIVES.size() + 1;
 // The first tempo's reading, refined on all the sound heard: the peak of the harmonic score at
 // fractional lags near the reading (within the span), and the reading, count alike.
@@ -67,9 +68,12 @@ public:
     // (the BELIEF_ weights); without it, the choice reads the onsets alone. A non-empty `high`, a
     // ring of the high bands' part of the same values (same ptr), votes with its half-period train.
     // `peaks`: how many of the strongest score peaks give relatives (at most WIDE_PEAKS).
+    // `octave_tie`: when the chosen family's octaves tie on its value, the octave nearest
+    // `prior_bpm` goes out if the belief also holds it most (otherwise the first listed).
     double choose(std::span<const double> ring, std::uint64_t ptr, std::size_t filled, double min_bpm, double max_bpm,
                   double prior_bpm, double state, const TempoStateFilter* belief = nullptr,
-                  std::span<const double> high = {}, std::size_t peaks = first_tempo_consts::PEAKS);
+                  std::span<const double> high = {}, std::size_t peaks = first_tempo_consts::PEAKS,
+                  bool octave_tie = false);
 
     // After a choose that scored the sound: `bpm` refined on the whole of it, the mean (in log) of
     // bpm and the tempo within REFINE_SPAN of it (and [min_bpm, max_bpm]) where the harmonic score
@@ -89,6 +93,7 @@ private:
     static std::size_t octave_of(double a, double b);
     double _score_at(double lag, long lo) const;  // the harmonic score, interpolated
     double _harmonic_at(double lag) const;        // the harmonic sum of the autocorrelation, interpolated
+    double _octave_of_tie(double chosen, double prior_bpm, const TempoStateFilter* belief) const;
 
     double fr_;
     std::size_t cap_;

@@ -127,9 +127,9 @@ std::optional<double> TempoTracker::_first_tempo(double state) {
     const std::span<const double> high =
         mends_.first_tempo_high_bands ? std::span<const double>(b.ring_high) : std::span<const double>();
     const bool wide = mends_.first_tempo_wide_peaks && max_bpm_ > first_tempo_consts::WIDE_RANGE * min_bpm_;
-    const double chosen = b.first_choice.choose(_ring(), odf_ptr_, heard, min_bpm_, max_bpm_, status_.prior_bpm.load(),
-                                                state, belief ? &filter_ : nullptr, high,
-                                                wide ? first_tempo_consts::WIDE_PEAKS : first_tempo_consts::PEAKS);
+    const double chosen = b.first_choice.choose(
+        _ring(), odf_ptr_, heard, min_bpm_, max_bpm_, status_.prior_bpm.load(), state, belief ? &filter_ : nullptr,
+        high, wide ? first_tempo_consts::WIDE_PEAKS : first_tempo_consts::PEAKS, mends_.first_tempo_octave);
     const double min_lead = wide     ? first_tempo_consts::WIDE_MIN_LEAD
                             : belief ? first_tempo_consts::BELIEF_MIN_LEAD
                                      : first_tempo_consts::MIN_LEAD;

@@ -171,6 +171,41 @@ TEST(FirstTempo, TheReadingIsRefinedOnAllTheSoundHeard) {
     EXPECT_EQ(choice.refine(123.0, 60.0, 200.0), 123.0) << "flat";
 }
 
+TEST(FirstTempo, TiedOctavesGoToThePriorsWhenTheBeliefHoldsItToo) {
+    // A beat at 80 in 60-200: 80 and 160 have the same readings, so the family's value ties.
+    const std::vector<double> ring = beat_with_eighths(80.0, 2.8);
+    FirstTempoChoice plain(FR);
+    const double listed = plain.choose(ring, ring.size(), ring.size(), 60.0, 200.0, 120.0, 120.0);
+    ASSERT_TRUE(FirstTempoChoice::same_family(listed, 80.0)) << listed;
+    struct Case {
+        const char* what;
+        double believed;  // 0: no belief
+        double prior;
+        double octave;  // the octave that goes out (0: the listed one)
+    } cases[] = {
+        {"both at the faster", 160.0, 150.0, 160.0},
+        {"both at the slower", 80.0, 90.0, 80.0},
+        {"belief faster, prior slower", 160.0, 70.0, 0.0},
+        {"belief slower, prior faster", 80.0, 170.0, 0.0},
+        {"no belief", 0.0, 150.0, 0.0},
+    };
+    for (const Case& c : cases) {
+        TempoStateFilter belief;
+        belief.set_range(60.0, 200.0);
+        if (c.believed > 0.0) belief.seed(c.believed);
+        FirstTempoChoice with_tie(FR), without(FR);
+        const TempoStateFilter* b = c.believed > 0.0 ? &belief : nullptr;
+        const double untied = without.choose(ring, ring.size(), ring.size(), 60.0, 200.0, c.prior, 120.0, b);
+        const double chosen =
+            with_tie.choose(ring, ring.size(), ring.size(), 60.0, 200.0, c.prior, 120.0, b, {}, PEAKS, true);
+        if (c.octave > 0.0)
+            EXPECT_NEAR(chosen / c.octave, 1.0, FAMILY_TOL) << c.what << ": chose " << chosen;
+        else
+            EXPECT_EQ(chosen, untied) << c.what;
+        EXPECT_EQ(with_tie.lead_over(chosen), 0.0) << c.what;
+    }
+}
+
 TEST(FirstTempo, AFamilyIsATempoItsDoubleAndItsHalf) {
     struct Case {
         double a, b;
